@@ -1,0 +1,1 @@
+"""Spherical-video metadata for the MP4 files the converter writes."""
