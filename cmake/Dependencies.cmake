@@ -35,7 +35,17 @@ endforeach()
 list(REMOVE_DUPLICATES _py_include_dirs)
 add_library(Python311::Embed INTERFACE IMPORTED)
 target_include_directories(Python311::Embed SYSTEM INTERFACE ${_py_include_dirs})
-target_link_options(Python311::Embed INTERFACE ${_py_ldflags})
+# Libraries must follow the objects that use them on the link line, so -l goes
+# to the link libraries rather than the link options.
+foreach(flag IN LISTS _py_ldflags)
+    if(flag MATCHES "^-L(.+)")
+        target_link_directories(Python311::Embed INTERFACE "${CMAKE_MATCH_1}")
+    elseif(flag MATCHES "^-l(.+)")
+        target_link_libraries(Python311::Embed INTERFACE "${CMAKE_MATCH_1}")
+    else()
+        target_link_options(Python311::Embed INTERFACE "${flag}")
+    endif()
+endforeach()
 
 # Qt 6: Widgets for the window, UiTools to load the window description at run time.
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets UiTools LinguistTools)

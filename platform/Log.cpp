@@ -1,12 +1,14 @@
 #include "Log.h"
 
+#include "StringFormat.h"
+
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,30 +17,15 @@ namespace platform {
 
 namespace {
 
-const char* processName() {
-    extern char* program_invocation_short_name;
-    return program_invocation_short_name;
-}
-
-std::string formatted(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length <= 0) {
-        return {};
-    }
-    std::vector<char> buffer(static_cast<size_t>(length) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
-    return std::string(buffer.data(), static_cast<size_t>(length));
-}
+// glibc's name of the running program, declared by <cerrno> under _GNU_SOURCE.
+const char* processName() { return ::program_invocation_short_name; }
 
 }  // namespace
 
 void logLine(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = formatted(format, args);
+    const std::string text = stringWithFormatV(format, args);
     va_end(args);
 
     const auto now = std::chrono::system_clock::now();

@@ -4,7 +4,4 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
-if [ -x "$BUILD_DIR/bin/fisheye-unwrap" ]; then
-    exec "$BUILD_DIR/bin/fisheye-unwrap" "$@"
-fi
-echo "The window is not built yet; the libraries and tests are." >&2
+exec "$BUILD_DIR/bin/fisheye-unwrap" "$@"

@@ -1,0 +1,5 @@
+#include "AppDelegate.h"
+
+void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {}
+
+void AppDelegate::applicationWillTerminate(const platform::Notification&) {}

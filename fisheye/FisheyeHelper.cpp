@@ -1,0 +1,273 @@
+#include "fisheye/FisheyeHelper.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+// The unwrap, for a frame of `rows` x `cols` pixels:
+//  1. Polar image P of H = rows angle samples by W = cols / (1 + radialShrink)
+//     radius samples. P(i, j) samples the frame bilinearly at
+//     (cx + r cos a, cy + r sin a), a = 2*pi*i / H, r = (j + 1) * R / W,
+//     black outside the frame; (cx, cy) = (cols/2, rows/2) + centerOffset and
+//     R = min(rows, cols)/2 - radiusTrim.
+//  2. P resized to S rows by d columns (S the working size, d the band height).
+//  3. Transposed to d x S and mirrored left-right: band row y lies at radius
+//     ~ (y + 1/2) * R / d, band column x looks along a ~ 2*pi*(S - x - 1/2) / S.
+//  4. Sphere: black rows below the band up to S/2 rows. Cylinder: S/4 black
+//     rows above and below.
+// The rounding of every step is part of the result: the tables are computed
+// in double precision and stored as floats exactly as written below, and the
+// target is built without contraction of multiply-adds.
+
+namespace {
+
+// Reported as the source file of the module's own errors.
+constexpr const char* kModuleFile = "FisheyeHelper";
+
+constexpr int kWarpFillOutliers = 8;
+constexpr int kInverseMap = 16;
+constexpr int kUnwrapFlags = cv::INTER_LINEAR | kWarpFillOutliers;
+
+// Everything the stored tables and matrices were built from. The all-zero key
+// matches no frame (a frame has at least one row), so it stands for "no
+// tables": at start-up and while a build is under way.
+struct UnwrapCacheKey {
+    int rows = 0;
+    int cols = 0;
+    int type = 0;
+    bool roundSize = false;
+    int radiusTrim = 0;
+    float radialShrink = 0.0f;
+    CvPoint2D32f centerOffset = {0.0f, 0.0f};
+
+    // Floats compare as floats, so a NaN offset never matches.
+    bool operator==(const UnwrapCacheKey& other) const {
+        return rows == other.rows && cols == other.cols && type == other.type && roundSize == other.roundSize &&
+               radiusTrim == other.radiusTrim && radialShrink == other.radialShrink &&
+               centerOffset.x == other.centerOffset.x && centerOffset.y == other.centerOffset.y;
+    }
+};
+
+// Module state, one per process. Defined in this order so that it is
+// constructed in this order before main and released in reverse at exit.
+cv::Ptr<CvMat> mapx;
+cv::Ptr<CvMat> mapy;
+cv::Mat resizedBand;
+cv::Mat transposedBand;
+cv::Mat flippedBand;
+cv::Mat borderedPanorama;
+UnwrapCacheKey unwrapCacheKey;
+int borderRows = 0;
+
+float* tableRow(const cv::Ptr<CvMat>& table, int row) {
+    return reinterpret_cast<float*>(table->data.ptr + static_cast<size_t>(row) * static_cast<size_t>(table->step));
+}
+
+// Row i looks along a = 2*pi*i / H; column j samples at r = (j + 1) * R / W,
+// so no column samples the centre itself and the last one reaches R.
+void fillForwardTables(int rows, int cols, CvPoint2D32f center, double maxRadius) {
+    for (int i = 0; i < rows; ++i) {
+        const double angle = static_cast<double>(2 * i) * CV_PI / rows;
+        const double sinA = std::sin(angle);
+        const double cosA = std::cos(angle);
+        float* x = tableRow(mapx, i);
+        float* y = tableRow(mapy, i);
+        for (int j = 0; j < cols; ++j) {
+            const double radius = ((j + 1) * maxRadius) / cols;
+            x[j] = static_cast<float>(cosA * radius + static_cast<double>(center.x));
+            y[j] = static_cast<float>(radius * sinA + static_cast<double>(center.y));
+        }
+    }
+}
+
+// Destination (x, y) samples the polar source at column (|p| + 1) * cols / R
+// and row angle(p) * rows / 2pi, p = (x - cx, y - cy); the scales use the
+// source's size while the tables have the destination's.
+void fillInverseTables(const CvMat& src, int rows, int cols, CvPoint2D32f center, double maxRadius) {
+    const double pscale = src.cols / maxRadius;
+    const double ascale = src.rows / (2 * CV_PI);
+
+    cv::AutoBuffer<float> scratch(4 * static_cast<size_t>(cols));
+    float* bufX = scratch.data();
+    float* bufY = bufX + cols;
+    float* magnitude = bufY + cols;
+    float* angle = magnitude + cols;
+    CvMat bx = cvMat(1, cols, CV_32FC1, bufX);
+    CvMat by = cvMat(1, cols, CV_32FC1, bufY);
+    CvMat magnitudeRow = cvMat(1, cols, CV_32FC1, magnitude);
+    CvMat angleRow = cvMat(1, cols, CV_32FC1, angle);
+
+    for (int x = 0; x < cols; ++x) {
+        bufX[x] = static_cast<float>(x) - center.x;
+    }
+
+    for (int y = 0; y < rows; ++y) {
+        const float dy = static_cast<float>(y) - center.y;
+        std::fill(bufY, bufY + cols, dy);
+        cvCartToPolar(&bx, &by, &magnitudeRow, &angleRow, 0);
+        float* mx = tableRow(mapx, y);
+        float* my = tableRow(mapy, y);
+        for (int x = 0; x < cols; ++x) {
+            magnitude[x] += 1.0f;
+            mx[x] = static_cast<float>(magnitude[x] * pscale);
+            my[x] = static_cast<float>(angle[x] * ascale);
+        }
+    }
+}
+
+}  // namespace
+
+void fisheyeremap(const CvArr* srcArr, CvArr* dstArr, const CvArr* mapxArr, const CvArr* mapyArr, int flags,
+                  CvScalar fillval) {
+    cv::Mat src = cv::cvarrToMat(srcArr, false, true, 0);
+    cv::Mat dst = cv::cvarrToMat(dstArr, false, true, 0);
+    const cv::Mat dst0 = dst;
+    cv::Mat mapxMat = cv::cvarrToMat(mapxArr, false, true, 0);
+    cv::Mat mapyMat = cv::cvarrToMat(mapyArr, false, true, 0);
+
+    if (!(src.type() == dst.type() && dst.size() == mapxMat.size())) {
+        cv::error(cv::Error::StsAssert, "src.type() == dst.type() && dst.size() == mapx.size()", "fisheyeremap",
+                  kModuleFile, 24);
+    }
+
+    cv::remap(src, dst, mapxMat, mapyMat, flags & cv::INTER_MAX,
+              (flags & kWarpFillOutliers) ? cv::BORDER_CONSTANT : cv::BORDER_TRANSPARENT, fillval);
+
+    // A destination header without data would have been given a new buffer
+    // that nobody but this function sees.
+    if (dst0.data != dst.data) {
+        cv::error(cv::Error::StsAssert, "dst0.data == dst.data", "fisheyeremap", kModuleFile, 30);
+    }
+}
+
+void fisheyeLinear(const CvArr* srcArr, CvArr* dstArr, CvPoint2D32f center, double maxRadius, int flags) {
+    CvMat srcStub;
+    CvMat dstStub;
+    const CvMat* src = cvGetMat(srcArr, &srcStub);
+    CvMat* dst = cvGetMat(dstArr, &dstStub);
+
+    if (!CV_ARE_TYPES_EQ(src, dst)) {
+        cv::error(cv::Error::StsUnmatchedFormats, "", "fisheyeLinear", kModuleFile, 46);
+    }
+
+    // The unwrap's key describes the tables it built; these are not those.
+    unwrapCacheKey = UnwrapCacheKey{};
+
+    const int rows = dst->rows;
+    const int cols = dst->cols;
+    mapx = cv::Ptr<CvMat>(cvCreateMat(rows, cols, CV_32FC1));
+    mapy = cv::Ptr<CvMat>(cvCreateMat(rows, cols, CV_32FC1));
+
+    if (flags & kInverseMap) {
+        fillInverseTables(*src, rows, cols, center, maxRadius);
+    } else {
+        fillForwardTables(rows, cols, center, maxRadius);
+    }
+
+    fisheyeremap(src, dst, mapx.get(), mapy.get(), flags, cvScalarAll(0));
+}
+
+void fisheyeRemapCached(const CvArr* srcArr, CvArr* dstArr, int flags) {
+    CvMat srcStub;
+    CvMat dstStub;
+    const CvMat* src = cvGetMat(srcArr, &srcStub);
+    CvMat* dst = cvGetMat(dstArr, &dstStub);
+    fisheyeremap(src, dst, mapx.get(), mapy.get(), flags, cvScalarAll(0));
+}
+
+void fisheyeLinearMat(cv::InputArray src, cv::OutputArray dst, CvPoint2D32f center, double maxRadius, int flags) {
+    const cv::Mat srcMat = src.getMat();
+    dst.create(srcMat.size(), srcMat.type());
+    cv::Mat dstMat = dst.getMat();
+    CvMat srcHeader = cvMat(srcMat);
+    CvMat dstHeader = cvMat(dstMat);
+    fisheyeLinear(&srcHeader, &dstHeader, center, maxRadius, flags);
+}
+
+cv::Mat fisheyeMapX() {
+    return cv::cvarrToMat(mapx.get());
+}
+
+cv::Mat fisheyeMapY() {
+    return cv::cvarrToMat(mapy.get());
+}
+
+cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, float radialShrink,
+                      CvPoint2D32f centerOffset) {
+    if (src.empty()) {
+        CV_Error(cv::Error::StsBadArg, "fisheyeUnwrap: the frame is empty");
+    }
+    CV_CheckEQ(src.dims, 2, "fisheyeUnwrap: the frame must be a two-dimensional image");
+    CV_CheckLT(std::max(src.rows, src.cols), static_cast<int>(SHRT_MAX),
+               "fisheyeUnwrap: cv::remap handles frames of fewer than 32767 pixels a side");
+    CV_CheckLE(type, 2, "fisheyeUnwrap: type must be 1 (sphere), 2 (cylinder) or 0 and below (band alone)");
+    CV_CheckGT(radialShrink, -1.0f, "fisheyeUnwrap: radialShrink must be a number above -1");
+
+    // In single precision: the count decides the tables' size, and a double
+    // division gives another count for some shrinks.
+    const float polarColumns = static_cast<float>(src.cols) / (1.0f + radialShrink);
+    CV_CheckGE(polarColumns, 1.0f, "fisheyeUnwrap: radialShrink leaves the polar image without a column");
+    CV_CheckLT(polarColumns, static_cast<float>(SHRT_MAX),
+               "fisheyeUnwrap: radialShrink gives the polar image more columns than cv::remap handles");
+
+    const int polarRows = src.rows;
+    const int polarCols = static_cast<int>(polarColumns);
+    cv::Mat polar(polarRows, polarCols, src.type());
+
+    const int shorterSide = std::min(src.rows, src.cols);
+    const int workingSize = roundSize ? std::clamp(512 * (shorterSide / 512), 512, 4096) : shorterSide;
+    // 0.6111111111111112 is the double nearest 11/18.
+    const int bandRows = type == 1 ? static_cast<int>((workingSize * 0.6111111111111112) * 0.5) : workingSize / 4;
+    CV_CheckGE(bandRows, 1, "fisheyeUnwrap: the frame's shorter side leaves the band without rows");
+
+    UnwrapCacheKey key;
+    key.rows = src.rows;
+    key.cols = src.cols;
+    key.type = type;
+    key.roundSize = roundSize;
+    key.radiusTrim = radiusTrim;
+    key.radialShrink = radialShrink;
+    key.centerOffset = centerOffset;
+
+    if (key == unwrapCacheKey) {
+        cv::remap(src, polar, cv::cvarrToMat(mapx.get()), cv::cvarrToMat(mapy.get()), cv::INTER_LINEAR,
+                  cv::BORDER_CONSTANT, cv::Scalar());
+    } else {
+        // Until the tables and matrices stand, the key claims none: a build
+        // that throws leaves the next call to build again.
+        unwrapCacheKey = UnwrapCacheKey{};
+
+        resizedBand = cv::Mat(workingSize, bandRows, CV_8UC3);
+        transposedBand = cv::Mat(bandRows, workingSize, CV_8UC3);
+        if (type == 1) {
+            borderedPanorama = cv::Mat(workingSize / 2, workingSize, CV_8UC3);
+            borderRows = workingSize / 2 - bandRows;
+        } else if (type == 2) {
+            borderedPanorama = cv::Mat(3 * (workingSize / 4), workingSize, CV_8UC3);
+            borderRows = workingSize / 4;
+        }
+
+        const CvPoint2D32f center = cvPoint2D32f(static_cast<float>(src.cols / 2) + centerOffset.x,
+                                                 static_cast<float>(src.rows / 2) + centerOffset.y);
+        // Exact for every int trim, where an int subtraction could overflow.
+        const double maxRadius = static_cast<double>(shorterSide / 2) - static_cast<double>(radiusTrim);
+
+        CvMat srcHeader = cvMat(src);
+        CvMat polarHeader = cvMat(polar);
+        fisheyeLinear(&srcHeader, &polarHeader, center, maxRadius, kUnwrapFlags);
+        unwrapCacheKey = key;
+    }
+
+    cv::resize(polar, resizedBand, resizedBand.size(), 0, 0, cv::INTER_LINEAR);
+    cv::transpose(resizedBand, transposedBand);
+    cv::flip(transposedBand, flippedBand, 1);
+    if (type <= 0) {
+        return flippedBand;
+    }
+
+    cv::copyMakeBorder(flippedBand, borderedPanorama, type == 1 ? 0 : borderRows, borderRows, 0, 0, cv::BORDER_CONSTANT,
+                       cv::Scalar());
+    return borderedPanorama;
+}

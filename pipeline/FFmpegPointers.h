@@ -1,0 +1,54 @@
+#pragma once
+
+// Owners for FFmpeg objects: each frees through the library's own function, so
+// a conversion's release steps are plain resets and nothing leaks on early exits.
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace ffmpeg {
+
+struct InputContextCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+// A demuxing context opened by avformat_open_input.
+using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextCloser>;
+
+struct OutputContextFreer {
+    // Closes the output file unless the format has none, then frees the context.
+    void operator()(AVFormatContext* context) const {
+        if (context != nullptr && context->oformat != nullptr && !(context->oformat->flags & AVFMT_NOFILE)) {
+            avio_closep(&context->pb);
+        }
+        avformat_free_context(context);
+    }
+};
+// A muxing context made by avformat_alloc_output_context2.
+using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextFreer>;
+
+struct CodecContextFreer {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFreer>;
+
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+
+struct ScalerFreer {
+    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerFreer>;
+
+}  // namespace ffmpeg

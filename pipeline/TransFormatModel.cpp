@@ -1,0 +1,171 @@
+#include "pipeline/TransFormatModel.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/BackgroundThread.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+
+namespace {
+
+// Held from a start until the end path has finished with the model's fields and
+// files, so one conversion runs at a time in the process.
+std::atomic<bool> conversionRunning{false};
+
+bool isKnownYuvMatrix(AVColorSpace space) {
+    switch (space) {
+        case AVCOL_SPC_BT709:
+        case AVCOL_SPC_FCC:
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+        case AVCOL_SPC_SMPTE240M:
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// libswscale assumes limited-range BT.601 for YUV input unless told otherwise;
+// full-range pictures and other matrices would come out with wrong colours.
+void useSourceColourDetails(SwsContext* scaler, const AVCodecContext& decoder) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(decoder.pix_fmt);
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0) {
+        return;
+    }
+    int* inverseTable = nullptr;
+    int* table = nullptr;
+    int sourceRange = 0;
+    int destinationRange = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    if (sws_getColorspaceDetails(scaler, &inverseTable, &sourceRange, &table, &destinationRange, &brightness,
+                                 &contrast, &saturation) < 0) {
+        return;
+    }
+    if (decoder.color_range == AVCOL_RANGE_JPEG) {
+        sourceRange = 1;
+    }
+    const int* sourceMatrix =
+        isKnownYuvMatrix(decoder.colorspace) ? sws_getCoefficients(decoder.colorspace) : inverseTable;
+    sws_setColorspaceDetails(scaler, sourceMatrix, sourceRange, table, destinationRange, brightness, contrast,
+                             saturation);
+}
+
+}  // namespace
+
+std::shared_ptr<TransFormatModel> TransFormatModel::initWithCfish(CFishEyeImgCorrect* cfish) {
+    std::shared_ptr<TransFormatModel> model(new TransFormatModel());
+    model->_cfish = cfish;
+    return model;
+}
+
+TransFormatModel::~TransFormatModel() {
+    ifmt_ctx.reset();
+    av_freep(&dst_data[0]);
+}
+
+void TransFormatModel::startTrans(std::shared_ptr<FileModel> model, double mode, bool isAddSphere) {
+    if (!model) {
+        platform::logLine("No file to convert.");
+        return;
+    }
+    bool idle = false;
+    if (!conversionRunning.compare_exchange_strong(idle, true)) {
+        platform::logLine("A conversion is already running; the new one is not started.");
+        return;
+    }
+    _model = std::move(model);
+    _mode = mode;
+    _isAddSphere = isAddSphere;
+    in_filename = _model->movPath();
+    if (_mode < 0.01) {
+        out_filename = _model->videoPathCylinder();
+        if (_isAddSphere) {
+            save360 = _model->videoPathCylinder360();
+        }
+    } else {
+        out_filename = _model->videoPathSphere();
+        if (_isAddSphere) {
+            save360 = _model->videoPathSphere360();
+        }
+    }
+    stopRequested_.store(false);
+    platform::performInBackground(shared_from_this(), &TransFormatModel::toMP4);
+}
+
+bool TransFormatModel::isConversionRunning() { return conversionRunning.load(); }
+
+void TransFormatModel::finishConversion() { conversionRunning.store(false); }
+
+void TransFormatModel::sendConvertEnd(bool success) {
+    if (_delegate) {
+        _delegate->transFormatConvertEnd(success);
+    }
+}
+
+bool TransFormatModel::setupScalerSws_ctx1() {
+    closeScaler1();
+    av_freep(&dst_data[0]);
+    std::fill(std::begin(dst_data), std::end(dst_data), nullptr);
+    std::fill(std::begin(dst_linesize), std::end(dst_linesize), 0);
+    if (!videoCodecCtx) {
+        return false;
+    }
+    const int width = videoCodecCtx->width;
+    const int height = videoCodecCtx->height;
+    const AVPixelFormat source = videoCodecCtx->pix_fmt;
+    // libswscale aborts the process on a source format it cannot read.
+    if (!sws_isSupportedInput(source)) {
+        const char* name = av_get_pix_fmt_name(source);
+        platform::logLine("Pictures in the pixel format %s cannot be converted.", name != nullptr ? name : "none");
+        return false;
+    }
+    // Alignment 1 packs the rows, so the unwrap can read the block as one matrix.
+    if (av_image_alloc(dst_data, dst_linesize, width, height, AV_PIX_FMT_RGB24, 1) < 0) {
+        return false;
+    }
+    // From the decoder's own format: 10-bit, 4:2:2, 4:4:4 and RGB inputs convert too.
+    sws_ctx1.reset(sws_getContext(width, height, source, width, height, AV_PIX_FMT_RGB24,
+                                  SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws_ctx1) {
+        return false;
+    }
+    useSourceColourDetails(sws_ctx1.get(), *videoCodecCtx);
+    return true;
+}
+
+bool TransFormatModel::setupScalerSws_ctx2() {
+    closeScaler2();
+    if (!outVideoCodecCtx) {
+        return false;
+    }
+    const int width = outVideoCodecCtx->width;
+    const int height = outVideoCodecCtx->height;
+    sws_ctx2.reset(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                  nullptr, nullptr, nullptr));
+    return sws_ctx2 != nullptr;
+}
+
+void TransFormatModel::closeScaler1() { sws_ctx1.reset(); }
+
+void TransFormatModel::closeScaler2() { sws_ctx2.reset(); }
+
+void TransFormatModel::postProgress() {
+    // The task carries no values: it reports the counters as they are when it runs.
+    platform::dispatchAsyncMain([self = shared_from_this()] {
+        const std::int64_t total = self->_totalFps.load();
+        const int frames = self->frame_index.load();
+        if (total > 0 && self->_delegate) {
+            self->_delegate->transFormatProgress(static_cast<double>(frames) / static_cast<double>(total) * 100.0);
+        }
+    });
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/CFishEyeImgCorrect.h"
+#include "pipeline/FFmpegPointers.h"
+#include "pipeline/FileModel.h"
+#include "pipeline/TransFormatModelDelegate.h"
+
+// Carries one video conversion: opens the input, unwraps every picture, encodes
+// H.264 into an intermediate MP4, then writes the final copy with spherical
+// metadata. It runs on a thread of its own and reports to its delegate.
+//
+// One conversion at a time in the process: the unwrap cache, the embedded
+// interpreter and a model's fields each serve one.
+class TransFormatModel : public std::enable_shared_from_this<TransFormatModel> {
+public:
+    using OptionalString = std::optional<std::string>;
+
+    // The new model, holding `cfish` (not owned); every other field is zero.
+    static std::shared_ptr<TransFormatModel> initWithCfish(CFishEyeImgCorrect* cfish);
+
+    ~TransFormatModel();
+    TransFormatModel(const TransFormatModel&) = delete;
+    TransFormatModel& operator=(const TransFormatModel&) = delete;
+
+    // Takes the record's paths and starts toMP4 on a new thread; returns at once.
+    // Refused, with a log line, while any conversion of the process runs.
+    void startTrans(std::shared_ptr<FileModel> model, double mode, bool isAddSphere);
+
+    // Scaler 1: the decoder's pictures to RGB24 at the decoder's size, into the
+    // packed RGB24 picture buffer. False when the scaler or the buffer cannot be made.
+    bool setupScalerSws_ctx1();
+    // Scaler 2: RGB24 to YUV 4:2:0 at the encoder's size.
+    bool setupScalerSws_ctx2();
+    void closeScaler1();
+    void closeScaler2();
+
+    // The whole conversion, on the conversion thread.
+    void toMP4();
+    // The conversion's last step: release input and output, judge `ret`, then
+    // the metadata step or the end callback.
+    void endOpenFile();
+    // Writes `savePath`, a copy of `inPath` carrying spherical metadata, through
+    // the embedded interpreter, then sends the end callback.
+    void addSphericalParameters(const std::string& inPath, const std::string& savePath);
+
+    // Asks a running conversion to stop: it stops reading, writes what it has and
+    // ends as a failure.
+    void requestStop() { stopRequested_.store(true); }
+    // Whether a conversion of this process is running.
+    static bool isConversionRunning();
+
+    // Properties.
+    const std::shared_ptr<std::vector<std::uint8_t>>& rgb() const { return _rgb; }
+    void setRgb(std::shared_ptr<std::vector<std::uint8_t>> rgb) { _rgb = std::move(rgb); }
+    const std::shared_ptr<FileModel>& model() const { return _model; }
+    void setModel(std::shared_ptr<FileModel> model) { _model = std::move(model); }
+    bool isAddSphere() const { return _isAddSphere; }
+    void setIsAddSphere(bool isAddSphere) { _isAddSphere = isAddSphere; }
+    std::int64_t totalFps() const { return _totalFps.load(); }
+    void setTotalFps(std::int64_t totalFps) { _totalFps.store(totalFps); }
+    const std::shared_ptr<TransFormatModelDelegate>& delegate() const { return _delegate; }
+    void setDelegate(std::shared_ptr<TransFormatModelDelegate> delegate) { _delegate = std::move(delegate); }
+    double mode() const { return _mode; }
+    void setMode(double mode) { _mode = mode; }
+    CFishEyeImgCorrect* cfish() const { return _cfish; }
+    void setCfish(CFishEyeImgCorrect* cfish) { _cfish = cfish; }
+
+    // Read-only views for tests and tools.
+    const OptionalString& inFilename() const { return in_filename; }
+    const OptionalString& outFilename() const { return out_filename; }
+    const OptionalString& savePath360() const { return save360; }
+    int lastResult() const { return ret; }
+    int frameIndex() const { return frame_index.load(); }
+    int outWidth() const { return _outWidth; }
+    int outHeight() const { return _outHeight; }
+
+private:
+    // The pipeline tests drive a model's conversion state through it.
+    friend class TransFormatModelTestAccess;
+
+    TransFormatModel() = default;
+
+    // Posts the progress task to the main queue: when it runs it reports
+    // frame_index / _totalFps * 100 as they are then.
+    void postProgress();
+    void sendConvertEnd(bool success);
+    // The end path's last step: lets the next conversion of the process start.
+    void finishConversion();
+
+    // The stages of toMP4 and the state they share (TransFormatModelConversion.cpp).
+    class Conversion;
+
+    const AVOutputFormat* ofmt = nullptr;               // not owned
+    ffmpeg::InputContextPtr ifmt_ctx;
+    ffmpeg::OutputContextPtr ofmt_ctx;
+    ffmpeg::CodecContextPtr videoCodecCtx;              // the decoder
+    ffmpeg::CodecContextPtr audioCodecCtx;
+    ffmpeg::CodecContextPtr outVideoCodecCtx;           // the H.264 encoder
+    AVCodecParameters* outAudioCodecCtx = nullptr;      // not owned: last copied output stream
+    ffmpeg::PacketPtr pkt;
+    OptionalString in_filename;
+    OptionalString out_filename;
+    OptionalString save360;
+    int ret = 0;
+    int i = 0;
+    int videoindex = -1;
+    int audioindex = -1;
+    std::atomic<int> frame_index{0};                    // read by progress tasks on the main thread
+    int _outWidth = 0;
+    int _outHeight = 0;
+    ffmpeg::ScalerPtr sws_ctx1;
+    ffmpeg::ScalerPtr sws_ctx2;
+    std::uint8_t* dst_data[4] = {nullptr, nullptr, nullptr, nullptr};  // dst_data[0] owns the RGB24 block
+    int dst_linesize[4] = {0, 0, 0, 0};
+    bool _isAddSphere = false;
+    std::shared_ptr<TransFormatModelDelegate> _delegate;
+    double _mode = 0.0;
+    CFishEyeImgCorrect* _cfish = nullptr;               // not owned
+    std::shared_ptr<std::vector<std::uint8_t>> _rgb;
+    std::shared_ptr<FileModel> _model;
+    std::atomic<std::int64_t> _totalFps{0};             // read by progress tasks on the main thread
+    std::atomic<bool> stopRequested_{false};
+};

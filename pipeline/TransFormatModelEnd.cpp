@@ -1,0 +1,67 @@
+#include "pipeline/TransFormatModel.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "pipeline/EmbeddedPython.h"
+#include "platform/Bundle.h"
+#include "platform/Log.h"
+
+namespace {
+
+// Runs metadata_utils.inputmetadata(inPath, savePath) in an interpreter whose
+// home is the "Framework" resource. True when the call returned.
+bool runMetadataModule(const std::string& inPath, const std::string& savePath) {
+    const std::optional<std::string> home = platform::Bundle::mainBundle().pathForResource("Framework");
+    if (!home) {
+        platform::logLine("The resource \"Framework\" is missing; no spherical metadata can be written.");
+        return false;
+    }
+    EmbeddedPython python(*home);
+    if (!python.importModule("metadata_utils")) {
+        return false;
+    }
+    platform::logLine("导入成功1");
+    if (!python.callFunction("inputmetadata", inPath, savePath)) {
+        return false;
+    }
+    platform::logLine("找到");
+    return true;
+}
+
+}  // namespace
+
+void TransFormatModel::endOpenFile() {
+    ifmt_ctx.reset();
+    if (ofmt_ctx && !(ofmt_ctx->oformat->flags & AVFMT_NOFILE)) {
+        avio_closep(&ofmt_ctx->pb);
+    }
+    ofmt_ctx.reset();
+    ofmt = nullptr;
+
+    const bool converted = ret >= 0 || ret == AVERROR_EOF;
+    if (converted && _isAddSphere) {
+        addSphericalParameters(out_filename.value_or(std::string()), save360.value_or(std::string()));
+        return;
+    }
+    if (!converted) {
+        platform::logLine("Error occurred.");
+    }
+    sendConvertEnd(converted);
+    finishConversion();
+}
+
+void TransFormatModel::addSphericalParameters(const std::string& inPath, const std::string& savePath) {
+    bool success = runMetadataModule(inPath, savePath);
+    std::error_code error;
+    if (success && !std::filesystem::exists(savePath, error)) {
+        platform::logLine("The metadata step returned without writing %s", savePath.c_str());
+        success = false;
+    }
+    sendConvertEnd(success);
+    // The intermediate file is the user's only result until the final one exists.
+    if (success) {
+        std::filesystem::remove(inPath, error);
+    }
+    finishConversion();
+}

@@ -1,0 +1,83 @@
+#include "Application.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QMetaObject>
+
+#include "BackgroundThread.h"
+#include "Exception.h"
+#include "Log.h"
+#include "MainQueue.h"
+#include "Translations.h"
+
+namespace platform {
+
+namespace {
+
+void postDrain() {
+    QMetaObject::invokeMethod(
+        qApp, [] { MainQueue::shared().drain(); }, Qt::QueuedConnection);
+}
+
+// Every task posted from now on wakes the event loop; those posted before run
+// with the loop's first events.
+void drainMainQueueFromEventLoop() {
+    MainQueue::shared().setWaker(postDrain);
+    postDrain();
+}
+
+}  // namespace
+
+Application::Application(int& argc, char** argv) {
+    QApplication::setApplicationName(QStringLiteral("fisheye-unwrap"));
+    QApplication::setOrganizationName(QStringLiteral("fisheye-unwrap"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Fisheye Unwrap"));
+    QApplication::setDesktopFileName(QStringLiteral("fisheye-unwrap"));
+    if (QCoreApplication::instance() == nullptr) {
+        application_ = std::make_unique<QApplication>(argc, argv);
+    }
+}
+
+Application::~Application() {
+    MainQueue::shared().setWaker(nullptr);
+    documents_.reset();
+    translations_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void Application::setDocumentFactory(DocumentController::DocumentFactory factory) {
+    documents_ = std::make_unique<DocumentController>(std::move(factory));
+}
+
+int Application::run() {
+    translations_ = std::make_unique<Translations>(QLocale::system());
+    drainMainQueueFromEventLoop();
+
+    if (delegate_) {
+        delegate_->applicationDidFinishLaunching({kApplicationDidFinishLaunchingNotification});
+    }
+    int status = 1;
+    try {
+        if (documents_) {
+            documents_->openUntitledDocumentAndDisplay();
+        }
+        status = QApplication::exec();
+    } catch (const Exception& error) {
+        logLine("%s", error.what());
+    }
+    if (delegate_) {
+        delegate_->applicationWillTerminate({kApplicationWillTerminateNotification});
+    }
+
+    if (documents_) {
+        documents_->closeAllDocuments();
+    }
+    joinBackgroundThreads();
+    MainQueue::shared().setWaker(nullptr);
+    MainQueue::shared().drain();
+    documents_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return status;
+}
+
+}  // namespace platform

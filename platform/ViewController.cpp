@@ -1,0 +1,7 @@
+#include "ViewController.h"
+
+namespace platform {
+
+ViewController::~ViewController() = default;
+
+}  // namespace platform

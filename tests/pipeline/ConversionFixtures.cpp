@@ -1,0 +1,185 @@
+#include "ConversionFixtures.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <system_error>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace conversion_test {
+
+CommandResult runCommand(const std::string& command) {
+    CommandResult result;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    std::array<char, 4096> buffer{};
+    std::size_t count = 0;
+    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        result.output.append(buffer.data(), count);
+    }
+    const int status = pclose(pipe);
+    result.succeeded = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+std::string quoted(const std::string& text) {
+    std::string result = "'";
+    for (char c : text) {
+        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return result + "'";
+}
+
+std::string makeClip(const std::string& name, const std::string& arguments) {
+    const fs::path directory = CONVERSION_FIXTURE_DIR;
+    std::error_code error;
+    fs::create_directories(directory, error);
+    std::ostringstream key;
+    key << std::hex << std::hash<std::string>{}(arguments);
+    const fs::path plain(name);
+    const fs::path clip = directory / (plain.stem().string() + "-" + key.str() + plain.extension().string());
+    if (fs::exists(clip)) {
+        return clip.string();
+    }
+    // Written aside and renamed, so tests running in parallel never read half a clip.
+    const fs::path partial = directory / ("partial-" + std::to_string(getpid()) + "-" + clip.filename().string());
+    const std::string command = std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y " + arguments + " " +
+                                quoted(partial.string()) + " 2>&1";
+    const CommandResult made = runCommand(command);
+    if (!made.succeeded) {
+        fs::remove(partial, error);
+        return {};
+    }
+    fs::rename(partial, clip, error);
+    return error ? std::string() : clip.string();
+}
+
+std::string fisheyePattern(int diameter, double seconds) {
+    std::ostringstream source;
+    source << "-f lavfi -i testsrc2=size=" << 2 * diameter << "x" << diameter << ":rate=30:duration=" << seconds;
+    return source.str();
+}
+
+std::string fisheyeFilter(int width, int height, int diameter) {
+    std::ostringstream filter;
+    filter << "v360=input=equirect:output=fisheye:h_fov=180:v_fov=180:w=" << diameter << ":h=" << diameter
+           << ",pad=" << width << ":" << height << ":" << (width - diameter) / 2 << ":" << (height - diameter) / 2;
+    return filter.str();
+}
+
+std::vector<Fields> probeSections(const std::string& path, const std::string& arguments) {
+    const CommandResult probed = runCommand(std::string(FFPROBE_EXECUTABLE) + " -v error " + arguments +
+                                            " -of default " + quoted(path) + " 2>/dev/null");
+    std::vector<Fields> sections;
+    std::istringstream lines(probed.output);
+    std::string line;
+    int depth = 0;  // nested sections ([SIDE_DATA] in a [STREAM]) add to the outer one
+    while (std::getline(lines, line)) {
+        if (line.rfind("[/", 0) == 0) {
+            depth = std::max(depth - 1, 0);
+        } else if (line.size() > 2 && line[0] == '[') {
+            if (depth++ == 0) {
+                sections.emplace_back();
+            }
+        } else if (depth > 0) {
+            const std::size_t equals = line.find('=');
+            if (equals != std::string::npos) {
+                sections.back()[line.substr(0, equals)] = line.substr(equals + 1);
+            }
+        }
+    }
+    return sections;
+}
+
+std::vector<Fields> probeStreams(const std::string& path) {
+    return probeSections(path, "-show_entries stream=index,codec_type,codec_name,width,height,duration,time_base");
+}
+
+std::vector<double> frameTimes(const std::string& path, int streamIndex) {
+    std::vector<double> times;
+    for (const Fields& frame : probeSections(path, "-select_streams " + std::to_string(streamIndex) +
+                                                       " -show_entries frame=pts_time")) {
+        times.push_back(number(frame, "pts_time"));
+    }
+    return times;
+}
+
+std::string packetHash(const std::string& path, int streamIndex) {
+    const CommandResult hashed =
+        runCommand(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -i " + quoted(path) + " -map 0:" +
+                   std::to_string(streamIndex) + " -c copy -f streamhash -hash md5 - 2>/dev/null");
+    return hashed.succeeded ? hashed.output : std::string();
+}
+
+std::vector<std::uint8_t> rgbPicture(const std::string& path, int pictureIndex, int width, int height) {
+    const CommandResult decoded = runCommand(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -i " +
+                                             quoted(path) + " -map 0:v:0 -vf " +
+                                             quoted("select=eq(n\\," + std::to_string(pictureIndex) + ")") +
+                                             " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    std::vector<std::uint8_t> pixels(decoded.output.begin(), decoded.output.end());
+    if (pixels.size() != static_cast<std::size_t>(width) * height * 3) {
+        pixels.clear();
+    }
+    return pixels;
+}
+
+bool zeroMediaData(const std::string& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    file.seekg(0, std::ios::end);
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(file.tellg());
+    std::uint64_t offset = 0;
+    bool zeroed = false;
+    while (offset + 8 <= fileSize) {
+        unsigned char header[16] = {};
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(reinterpret_cast<char*>(header), 16);
+        file.clear();
+        std::uint64_t size = (std::uint64_t{header[0]} << 24) | (std::uint64_t{header[1]} << 16) |
+                             (std::uint64_t{header[2]} << 8) | header[3];
+        std::uint64_t headerSize = 8;
+        if (size == 1) {
+            size = 0;
+            for (int index = 8; index < 16; ++index) {
+                size = (size << 8) | header[index];
+            }
+            headerSize = 16;
+        } else if (size == 0) {
+            size = fileSize - offset;
+        }
+        if (size < headerSize || offset + size > fileSize) {
+            return false;
+        }
+        if (std::string(reinterpret_cast<char*>(header) + 4, 4) == "mdat") {
+            const std::string zeros(size - headerSize, '\0');
+            file.seekp(static_cast<std::streamoff>(offset + headerSize));
+            file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            zeroed = true;
+        }
+        offset += size;
+    }
+    return zeroed && static_cast<bool>(file);
+}
+
+double number(const Fields& fields, const std::string& key) {
+    const auto found = fields.find(key);
+    if (found == fields.end()) {
+        return 0.0;
+    }
+    try {
+        return std::stod(found->second);
+    } catch (const std::exception&) {
+        return 0.0;
+    }
+}
+
+}  // namespace conversion_test

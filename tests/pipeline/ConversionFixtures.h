@@ -1,0 +1,54 @@
+#pragma once
+
+// Clips for the conversion tests, made with ffmpeg at test time and kept in the
+// build tree between runs, and ffprobe readers for what a conversion wrote.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace conversion_test {
+
+namespace fs = std::filesystem;
+
+using Fields = std::map<std::string, std::string>;
+
+// Runs a shell command; its standard output, and whether it exited with 0.
+struct CommandResult {
+    std::string output;
+    bool succeeded = false;
+};
+CommandResult runCommand(const std::string& command);
+
+// Single-quoted for the shell.
+std::string quoted(const std::string& text);
+
+// The clip that `ffmpeg -y ARGUMENTS OUT` writes, OUT named after `name` and
+// the arguments; made once and reused by later tests and runs.
+std::string makeClip(const std::string& name, const std::string& arguments);
+
+// A synthetic fisheye clip: the input option for a test pattern of 2d x d
+// pixels at 30 fps, and the filter that turns it into a centred circle of
+// diameter d in a width x height frame.
+std::string fisheyePattern(int diameter, double seconds);
+std::string fisheyeFilter(int width, int height, int diameter);
+
+// Sections ([STREAM], [FRAME], ...) of `ffprobe -v error ARGUMENTS PATH`.
+std::vector<Fields> probeSections(const std::string& path, const std::string& arguments);
+std::vector<Fields> probeStreams(const std::string& path);
+// Presentation times in seconds of the decoded pictures of one stream, in output order.
+std::vector<double> frameTimes(const std::string& path, int streamIndex);
+// MD5 of the packet data of one stream, as the streamhash muxer gives it.
+std::string packetHash(const std::string& path, int streamIndex);
+// One decoded picture of the first video stream as packed RGB24.
+std::vector<std::uint8_t> rgbPicture(const std::string& path, int pictureIndex, int width, int height);
+
+// Overwrites the payload of every top-level `mdat` box with zeros: the clip
+// still opens, but none of its packets holds a picture.
+bool zeroMediaData(const std::string& path);
+
+double number(const Fields& fields, const std::string& key);
+
+}  // namespace conversion_test

@@ -1,0 +1,475 @@
+// Whole conversions through TransFormatModel on small synthetic clips, checked
+// with ffprobe: streams, sizes, frame counts and times, copied streams
+// unchanged, colours, failures and the callbacks.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConversionFixtures.h"
+#include "TestSupport.h"
+#include "pipeline/FileModel.h"
+#include "pipeline/TransFormatModel.h"
+#include "platform/BackgroundThread.h"
+#include "platform/Bundle.h"
+#include "platform/MainQueue.h"
+
+namespace {
+
+using namespace conversion_test;
+using pipeline_test::TempDir;
+
+constexpr double kSphere = 11.0 / 7.0;
+constexpr double kCylinder = 0.0;
+constexpr double kFrameSeconds = 1.0 / 30.0;
+
+// Records the callbacks with the thread each came on. Like the window, it moves
+// its end handling to the main queue, behind the conversion's progress tasks.
+class CallbackRecorder : public TransFormatModelDelegate, public std::enable_shared_from_this<CallbackRecorder> {
+public:
+    struct Event {
+        bool isEnd = false;
+        double percent = 0.0;
+        std::thread::id thread;
+    };
+
+    void transFormatProgress(double percent) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({false, percent, std::this_thread::get_id()});
+    }
+
+    void transFormatConvertEnd(bool success) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ends_.push_back(success);
+            endThread_ = std::this_thread::get_id();
+        }
+        platform::dispatchAsyncMain([self = shared_from_this()] {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->events_.push_back({true, 0.0, std::this_thread::get_id()});
+            self->endHandled_ = true;
+        });
+    }
+
+    bool endHandled() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return endHandled_;
+    }
+    std::vector<bool> ends() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ends_;
+    }
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::thread::id endThread() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return endThread_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> ends_;
+    std::vector<Event> events_;
+    std::thread::id endThread_;
+    bool endHandled_ = false;
+};
+
+struct Outcome {
+    std::shared_ptr<CallbackRecorder> recorder;
+    std::string output;  // the intermediate MP4's path
+    std::string printed;  // standard output
+    std::string logged;   // standard error: log lines and FFmpeg's own
+};
+
+// One conversion as the window starts it (NAME the file name, FPATH the folder
+// of the outputs, movPath the input), draining the main queue until the end.
+Outcome convert(const std::string& input, double mode, const TempDir& folder,
+                std::shared_ptr<TransFormatModel> model = nullptr, bool isAddSphere = false) {
+    auto file = std::make_shared<FileModel>();
+    file->setNAME(std::string("clip.mov"));
+    file->setFPATH(folder.path().string());
+    file->setMovPath(input);
+    Outcome outcome;
+    outcome.recorder = std::make_shared<CallbackRecorder>();
+    if (!model) {
+        model = TransFormatModel::initWithCfish(nullptr);
+    }
+    model->setDelegate(outcome.recorder);
+
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    model->startTrans(file, mode, isAddSphere);
+    // Only a guard against a hang; no test depends on the time taken.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!outcome.recorder->endHandled() && std::chrono::steady_clock::now() < giveUp) {
+        platform::MainQueue::shared().drainWaiting(std::chrono::milliseconds(50));
+    }
+    platform::joinBackgroundThreads();
+    platform::MainQueue::shared().drain();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    outcome.printed = testing::internal::GetCapturedStdout();
+    outcome.logged = testing::internal::GetCapturedStderr();
+    outcome.output = model->outFilename().value_or(std::string());
+    return outcome;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every output stream j comes from input stream `from[j]`; the converted one is
+// H.264 of the panorama's size with the input's pictures at the input's times,
+// every other one is the input's stream, packet for packet.
+struct Layout {
+    std::vector<int> from;
+    int converted = 0;
+    int width = 0;
+    int height = 0;
+};
+
+void expectSoundOutput(const std::string& input, const std::string& output, const Layout& layout) {
+    const std::vector<Fields> inputs = probeStreams(input);
+    const std::vector<Fields> outputs = probeStreams(output);
+    ASSERT_EQ(outputs.size(), layout.from.size()) << "output streams of " << output;
+    for (std::size_t j = 0; j < outputs.size(); ++j) {
+        const int from = layout.from[j];
+        ASSERT_LT(static_cast<std::size_t>(from), inputs.size());
+        const Fields& in = inputs[static_cast<std::size_t>(from)];
+        const Fields& out = outputs[j];
+        SCOPED_TRACE("output stream " + std::to_string(j) + " from input stream " + std::to_string(from));
+        EXPECT_EQ(out.at("codec_type"), in.at("codec_type"));
+        EXPECT_NEAR(number(out, "duration"), number(in, "duration"), kFrameSeconds + 1e-3);
+        if (from != layout.converted) {
+            EXPECT_EQ(out.at("codec_name"), in.at("codec_name"));
+            const std::string copied = packetHash(output, static_cast<int>(j));
+            EXPECT_FALSE(copied.empty());
+            EXPECT_EQ(copied, packetHash(input, from)) << "the copy must be bit-exact";
+            continue;
+        }
+        EXPECT_EQ(out.at("codec_name"), "h264");
+        EXPECT_EQ(number(out, "width"), layout.width);
+        EXPECT_EQ(number(out, "height"), layout.height);
+        const std::vector<double> inTimes = frameTimes(input, from);
+        const std::vector<double> outTimes = frameTimes(output, static_cast<int>(j));
+        ASSERT_FALSE(inTimes.empty());
+        ASSERT_EQ(outTimes.size(), inTimes.size()) << "every picture of the input is in the output";
+        for (std::size_t k = 0; k < outTimes.size(); ++k) {
+            if (k > 0) {
+                EXPECT_GT(outTimes[k], outTimes[k - 1]) << "picture " << k << " out of order";
+            }
+            EXPECT_NEAR(outTimes[k], inTimes[k], kFrameSeconds / 2) << "picture " << k << " moved";
+        }
+    }
+}
+
+// A 384x216 frame with a 216-pixel circle: sphere 216x108, cylinder 216x162.
+std::string smallFisheye(double seconds, const std::string& inputs, const std::string& outputOptions) {
+    return fisheyePattern(216, seconds) + " " + inputs + " -vf " + fisheyeFilter(384, 216, 216) + " " +
+           outputOptions;
+}
+
+const std::string kSine = "-f lavfi -i sine=duration=1:sample_rate=44100";
+
+TEST(ConversionOutputTest, FullHdClipGivesSphereThenCylinderOnOneModelWithTheAudioCopied) {
+    const std::string clip =
+        makeClip("fisheye1080.mp4", fisheyePattern(1080, 1) + " " + kSine + " -vf " +
+                                        fisheyeFilter(1920, 1080, 1080) +
+                                        " -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+    ASSERT_FALSE(clip.empty());
+    TempDir folder("conversion_fullhd");
+    std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+
+    const struct {
+        const char* name;
+        double mode;
+        int height;
+        const char* file;
+    } cases[] = {{"sphere", kSphere, 540, "clip_Sphere.mp4"}, {"cylinder", kCylinder, 810, "clip_Cylinder.mp4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = convert(clip, c.mode, folder, model);
+        EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{true});
+        EXPECT_EQ(outcome.output, folder.file(c.file));
+        EXPECT_EQ(model->outWidth(), 1080);
+        EXPECT_EQ(model->outHeight(), c.height);
+        expectSoundOutput(clip, outcome.output, Layout{{0, 1}, 0, 1080, c.height});
+    }
+}
+
+struct InputCase {
+    const char* name;
+    std::string arguments;  // for ffmpeg, without the output file
+    const char* file;       // the clip's name, whose extension picks the container
+    double mode;
+    Layout layout;
+};
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversionInputTest : public testing::TestWithParam<InputCase> {};
+
+TEST_P(ConversionInputTest, EveryStreamLandsWhereItBelongs) {
+    const InputCase& c = GetParam();
+    const std::string clip = makeClip(c.file, c.arguments);
+    ASSERT_FALSE(clip.empty()) << "ffmpeg " << c.arguments;
+    TempDir folder(std::string("conversion_") + c.name);
+    const Outcome outcome = convert(clip, c.mode, folder);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+    expectSoundOutput(clip, outcome.output, c.layout);
+}
+
+const std::string kX264 = "-c:v libx264 -pix_fmt yuv420p";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ConversionInputTest,
+    testing::Values(
+        InputCase{"BFrames", smallFisheye(1, kSine, kX264 + " -bf 3 -c:a aac -shortest"), "bframes.mp4", kSphere,
+                  {{0, 1}, 0, 216, 108}},
+        InputCase{"AudioFirst", smallFisheye(1, kSine, "-map 1:a -map 0:v " + kX264 + " -c:a aac -shortest"),
+                  "audiofirst.mp4", kCylinder, {{0, 1}, 1, 216, 162}},
+        InputCase{"NoAudio", smallFisheye(1, "", kX264), "noaudio.mp4", kCylinder, {{0}, 0, 216, 162}},
+        // MP4 cannot carry the timecode track: it is left out, the rest converts.
+        InputCase{"TimecodeDataStream", smallFisheye(1, kSine, kX264 + " -c:a aac -shortest -timecode 01:00:00:00"),
+                  "timecode.mov", kSphere, {{0, 1}, 0, 216, 108}},
+        InputCase{"TwoVideoStreams",
+                  fisheyePattern(216, 1) + " " + fisheyePattern(240, 1) + " -filter_complex " +
+                      quoted("[0:v]" + fisheyeFilter(384, 216, 216) + "[a];[1:v]" + fisheyeFilter(320, 240, 240) +
+                             "[b]") +
+                      " -map [a] -map [b] " + kX264,
+                  "twovideo.mp4", kSphere, {{0, 1}, 1, 240, 120}},
+        InputCase{"Mpeg4PartTwoInMov", smallFisheye(1, kSine, "-c:v mpeg4 -q:v 4 -c:a aac -shortest"),
+                  "mpeg4.mov", kSphere, {{0, 1}, 0, 216, 108}},
+        InputCase{"Hevc",
+                  smallFisheye(1, kSine, "-c:v libx265 -x265-params log-level=error -c:a aac -shortest"),
+                  "hevc.mp4", kCylinder, {{0, 1}, 0, 216, 162}},
+        InputCase{"TenBit422", smallFisheye(1, kSine, "-c:v libx264 -pix_fmt yuv422p10le -c:a aac -shortest"),
+                  "tenbit422.mp4", kSphere, {{0, 1}, 0, 216, 108}},
+        // The first picture is also the last: the probe pass and the drain both matter.
+        InputCase{"SinglePicture", smallFisheye(1, "", kX264 + " -frames:v 1"), "single.mp4", kSphere,
+                  {{0}, 0, 216, 108}}),
+    [](const testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
+
+struct ColourCase {
+    const char* name;
+    const char* codec;  // ffmpeg options that give the decoder's pixel format
+    const char* file;
+};
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversionColourTest : public testing::TestWithParam<ColourCase> {};
+
+// A frame of one colour unwraps to a band of that colour; its centre must keep
+// R, G and B within the rounding of two lossy YUV round trips.
+TEST_P(ConversionColourTest, ASolidColourSurvivesTheConversion) {
+    const ColourCase& c = GetParam();
+    const std::string clip =
+        makeClip(c.file, std::string("-f lavfi -i color=c=0xC83232:size=384x216:rate=30:duration=0.3 ") + c.codec);
+    ASSERT_FALSE(clip.empty()) << c.codec;
+    TempDir folder(std::string("conversion_colour_") + c.name);
+    const Outcome outcome = convert(clip, kSphere, folder);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+
+    const int width = 216;
+    const int height = 108;
+    const int bandRows = 11 * 216 / 36;
+    const std::vector<std::uint8_t> pixels = rgbPicture(outcome.output, 1, width, height);
+    ASSERT_FALSE(pixels.empty());
+    const std::size_t centre = (static_cast<std::size_t>(bandRows / 2) * width + width / 2) * 3;
+    const int expected[3] = {200, 50, 50};
+    for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_NEAR(pixels[centre + channel], expected[channel], 8) << "channel " << "RGB"[channel];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PixelFormats, ConversionColourTest,
+                         testing::Values(ColourCase{"Yuv420p", "-c:v libx264 -pix_fmt yuv420p", "c420.mp4"},
+                                         ColourCase{"Yuvj420pFullRange", "-c:v libx264 -pix_fmt yuvj420p", "cj420.mp4"},
+                                         ColourCase{"Yuv422p10", "-c:v libx264 -pix_fmt yuv422p10le", "c422p10.mp4"},
+                                         ColourCase{"Yuv444p", "-c:v libx264 -pix_fmt yuv444p", "c444.mp4"},
+                                         ColourCase{"MotionJpeg", "-c:v mjpeg -q:v 2", "cmjpeg.mov"},
+                                         ColourCase{"PlanarRgb", "-c:v libx264rgb", "crgb.mkv"}),
+                         [](const testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    std::string (*makeInput)(const TempDir& folder);
+    double mode;
+    const char* message;
+    bool printed;  // on standard output rather than in the log
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversionFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConversionFailureTest, ReportsFailureWithItsMessage) {
+    const FailureCase& c = GetParam();
+    TempDir folder(std::string("conversion_failure_") + c.name);
+    const std::string input = c.makeInput(folder);
+    ASSERT_FALSE(input.empty());
+    const Outcome outcome = convert(input, c.mode, folder);
+    EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{false});
+    EXPECT_TRUE(contains(c.printed ? outcome.printed : outcome.logged, c.message))
+        << "expected \"" << c.message << "\" in\n"
+        << (c.printed ? outcome.printed : outcome.logged);
+    EXPECT_TRUE(contains(outcome.logged, "Error occurred."));
+    EXPECT_FALSE(fs::exists(outcome.output)) << "no output file before the set-up is complete";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ConversionFailureTest,
+    testing::Values(
+        FailureCase{"MissingFile", [](const TempDir& folder) { return folder.file("missing.mp4"); }, kSphere,
+                    "Could not open input file.", false},
+        FailureCase{"NotAVideo",
+                    [](const TempDir& folder) {
+                        const std::string path = folder.file("notes.txt");
+                        return pipeline_test::writeFile(path, "These are notes, not a video.\n") ? path
+                                                                                                : std::string();
+                    },
+                    kSphere, "Could not open input file.", false},
+        FailureCase{"AudioOnly",
+                    [](const TempDir&) { return makeClip("audioonly.m4a", kSine + " -c:a aac"); }, kSphere,
+                    "The input has no video stream.", false},
+        // Slices of zeros: FFmpeg cannot even learn the pictures' pixel format.
+        FailureCase{"NeverDecodes",
+                    [](const TempDir& folder) {
+                        const std::string clip = makeClip("nodecode.mp4", smallFisheye(1, "", kX264));
+                        const std::string copy = folder.file("nodecode.mp4");
+                        std::error_code error;
+                        fs::copy_file(clip, copy, error);
+                        return !error && zeroMediaData(copy) ? copy : std::string();
+                    },
+                    kSphere, "Could not set up the scaler for the decoded pictures.", false},
+        // The container tells the format, but its one picture is cut short.
+        FailureCase{"NoPictureBeforeTheEnd",
+                    [](const TempDir& folder) {
+                        const std::string path = folder.file("cut.y4m");
+                        const std::string header = "YUV4MPEG2 W64 H64 F30:1 Ip A1:1 C420jpeg\nFRAME\n";
+                        return pipeline_test::writeFile(path, header + std::string(100, '\0')) ? path : std::string();
+                    },
+                    kSphere, "The video stream gave no picture.", false},
+        // A 180-pixel circle gives a 180x135 cylinder, which x264 refuses.
+        FailureCase{"OddPanorama",
+                    [](const TempDir&) {
+                        return makeClip("odd.mp4", fisheyePattern(180, 0.5) + " -vf " + fisheyeFilter(320, 180, 180) +
+                                                       " " + kX264);
+                    },
+                    kCylinder, "Could not open video codec: ", true}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// MPEG-TS segments joined end to end: 7 s at 384x216, 1 s at 320x180 whose audio
+// stream the demuxer adds only when it gets there, 6 s at 384x216 again (long
+// enough that the opening's look at the end of the file misses that audio).
+TEST(ConversionStreamChangeTest, NewPictureSizeIsScaledAndALateStreamIsPassedOver) {
+    const std::string first = makeClip("segment1.ts", smallFisheye(7, "", kX264));
+    const std::string second =
+        makeClip("segment2.ts", fisheyePattern(180, 1) + " " + kSine + " -vf " + fisheyeFilter(320, 180, 180) + " " +
+                                  kX264 + " -c:a aac -shortest -output_ts_offset 7");
+    const std::string third = makeClip("segment3.ts", smallFisheye(6, "", kX264 + " -output_ts_offset 8"));
+    ASSERT_FALSE(first.empty() || second.empty() || third.empty());
+    TempDir folder("conversion_stream_change");
+    const std::string joined = folder.file("joined.ts");
+    ASSERT_TRUE(pipeline_test::writeFile(joined, pipeline_test::readFile(first) + pipeline_test::readFile(second) +
+                                                     pipeline_test::readFile(third)));
+
+    const Outcome outcome = convert(joined, kSphere, folder);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+    const std::vector<Fields> streams = probeStreams(outcome.output);
+    ASSERT_EQ(streams.size(), 1u) << "the audio that appeared later has no output stream";
+    EXPECT_EQ(number(streams[0], "width"), 216);
+    EXPECT_EQ(number(streams[0], "height"), 108);
+    const std::vector<double> times = frameTimes(outcome.output, 0);
+    EXPECT_EQ(times.size(), (7u + 1u + 6u) * 30u);
+    for (std::size_t k = 1; k < times.size(); ++k) {
+        EXPECT_GT(times[k], times[k - 1]) << "picture " << k;
+    }
+}
+
+TEST(ConversionCallbacksTest, ProgressArrivesOnTheMainQueueAndTheEndLastOfAll) {
+    const std::string clip = makeClip("progress.mp4", smallFisheye(2, kSine, kX264 + " -c:a aac -shortest"));
+    ASSERT_FALSE(clip.empty());
+    TempDir folder("conversion_callbacks");
+    std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+    const Outcome outcome = convert(clip, kSphere, folder, model);
+
+    EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{true});
+    EXPECT_NE(outcome.recorder->endThread(), std::this_thread::get_id()) << "the end comes on the conversion thread";
+    const std::vector<CallbackRecorder::Event> events = outcome.recorder->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_TRUE(events.back().isEnd) << "the end is handled after every progress task";
+    double previous = 0.0;
+    for (std::size_t k = 0; k + 1 < events.size(); ++k) {
+        EXPECT_FALSE(events[k].isEnd) << "event " << k;
+        EXPECT_EQ(events[k].thread, std::this_thread::get_id()) << "progress " << k << " not on the main queue";
+        EXPECT_GE(events[k].percent, previous) << "progress " << k;
+        previous = events[k].percent;
+    }
+    // 60 video packets against 60 - 5 expected: the value passes 100 unclamped.
+    EXPECT_EQ(model->frameIndex(), 60);
+    EXPECT_EQ(model->totalFps(), 55);
+    EXPECT_DOUBLE_EQ(events[events.size() - 2].percent, 60.0 / 55.0 * 100.0);
+}
+
+TEST(ConversionStopTest, AStopRequestEndsTheConversionAsAFailureWithAFinishedFile) {
+    const std::string clip = makeClip("stop.mp4", smallFisheye(2, kSine, kX264 + " -c:a aac -shortest"));
+    ASSERT_FALSE(clip.empty());
+    TempDir folder("conversion_stop");
+    std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+    // The first progress post comes from the conversion thread: stop right there.
+    platform::MainQueue::shared().setWaker([weak = std::weak_ptr<TransFormatModel>(model)] {
+        if (auto running = weak.lock()) {
+            running->requestStop();
+        }
+    });
+    const Outcome outcome = convert(clip, kSphere, folder, model);
+    platform::MainQueue::shared().setWaker(nullptr);
+
+    EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{false});
+    EXPECT_TRUE(contains(outcome.logged, "The conversion was asked to stop."));
+    EXPECT_TRUE(contains(outcome.logged, "Error occurred."));
+    EXPECT_LT(model->frameIndex(), 60) << "reading stopped early";
+    // The index is written with the trailer: without it nothing could be read. The
+    // encoder is not drained on a stop, so the video track may hold no picture yet.
+    const std::vector<Fields> streams = probeStreams(outcome.output);
+    ASSERT_FALSE(streams.empty()) << "the trailer was written";
+    for (std::size_t j = 0; j < streams.size(); ++j) {
+        if (streams[j].at("codec_type") == "video") {
+            EXPECT_LT(frameTimes(outcome.output, static_cast<int>(j)).size(), 60u);
+        }
+    }
+}
+
+TEST(ConversionMetadataTest, SphereWithMetadataLeavesOnlyTheFinalFile) {
+    const std::optional<std::string> framework = platform::Bundle::mainBundle().pathForResource("Framework");
+    if (!framework || !fs::exists(fs::path(*framework) / "metadata_utils.py")) {
+        GTEST_SKIP() << "no metadata_utils.py in the Framework resource";
+    }
+    const std::string clip = makeClip("metadata.mp4", smallFisheye(1, kSine, kX264 + " -c:a aac -shortest"));
+    ASSERT_FALSE(clip.empty());
+    TempDir folder("conversion_metadata");
+    std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+    const Outcome outcome = convert(clip, kSphere, folder, model, true);
+
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+    const std::string final = model->savePath360().value_or(std::string());
+    EXPECT_EQ(final, folder.file("clip_Sphere_360.mp4"));
+    EXPECT_FALSE(fs::exists(outcome.output)) << "the intermediate file is removed";
+    bool spherical = false;
+    for (const Fields& section : probeSections(final, "-show_streams")) {
+        const auto type = section.find("side_data_type");
+        spherical = spherical || (type != section.end() && type->second == "Spherical Mapping");
+    }
+    EXPECT_TRUE(spherical);
+    expectSoundOutput(clip, final, Layout{{0, 1}, 0, 216, 108});
+}
+
+}  // namespace
