@@ -1,6 +1,7 @@
 // The unwrap's cost per frame on the path every frame after the first takes
 // (tables reused), the cost of a build, and as the floor one plain cv::remap
-// of the polar image's size through the same tables.
+// of the polar image's size through the same tables, in float form and in the
+// fixed-point form the hit path uses.
 
 #include "fisheye/FisheyeHelper.h"
 
@@ -43,12 +44,15 @@ void BM_UnwrapBuild(benchmark::State& state, int width, int height, int type) {
     }
 }
 
-void BM_RemapFloor(benchmark::State& state, int width, int height) {
+void BM_RemapFloor(benchmark::State& state, int width, int height, bool fixedPoint) {
     const cv::Mat image = frame(width, height);
     unwrap(image, kSphere);
-    const cv::Mat mapx = fisheyeMapX();
-    const cv::Mat mapy = fisheyeMapY();
-    cv::Mat polar(mapx.size(), image.type());
+    cv::Mat mapx = fisheyeMapX();
+    cv::Mat mapy = fisheyeMapY();
+    if (fixedPoint) {
+        cv::convertMaps(fisheyeMapX(), fisheyeMapY(), mapx, mapy, CV_16SC2);
+    }
+    cv::Mat polar(fisheyeMapX().size(), image.type());
     for (auto _ : state) {
         cv::remap(image, polar, mapx, mapy, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
         benchmark::DoNotOptimize(polar.data);
@@ -58,7 +62,8 @@ void BM_RemapFloor(benchmark::State& state, int width, int height) {
 }  // namespace
 
 // OpenCV spreads each operation over its worker threads: wall time is the cost.
-BENCHMARK_CAPTURE(BM_RemapFloor, 1920x1080, 1920, 1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RemapFloor, float_1920x1080, 1920, 1080, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RemapFloor, fixed_1920x1080, 1920, 1080, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, sphere_1920x1080, 1920, 1080, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, cylinder_1920x1080, 1920, 1080, kCylinder)
     ->Unit(benchmark::kMillisecond)
@@ -67,7 +72,8 @@ BENCHMARK_CAPTURE(BM_UnwrapBuild, sphere_1920x1080, 1920, 1080, kSphere)->Unit(b
 BENCHMARK_CAPTURE(BM_UnwrapBuild, cylinder_1920x1080, 1920, 1080, kCylinder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RemapFloor, 3840x2160, 3840, 2160)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RemapFloor, float_3840x2160, 3840, 2160, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RemapFloor, fixed_3840x2160, 3840, 2160, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, sphere_3840x2160, 3840, 2160, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, cylinder_3840x2160, 3840, 2160, kCylinder)
     ->Unit(benchmark::kMillisecond)

@@ -54,6 +54,7 @@ struct UnwrapCacheKey {
 // constructed in this order before main and released in reverse at exit.
 cv::Ptr<CvMat> mapx;
 cv::Ptr<CvMat> mapy;
+cv::Mat polarImage;
 cv::Mat resizedBand;
 cv::Mat transposedBand;
 cv::Mat flippedBand;
@@ -214,7 +215,6 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
 
     const int polarRows = src.rows;
     const int polarCols = static_cast<int>(polarColumns);
-    cv::Mat polar(polarRows, polarCols, src.type());
 
     const int shorterSide = std::min(src.rows, src.cols);
     const int workingSize = roundSize ? std::clamp(512 * (shorterSide / 512), 512, 4096) : shorterSide;
@@ -232,13 +232,17 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
     key.centerOffset = centerOffset;
 
     if (key == unwrapCacheKey) {
-        cv::remap(src, polar, cv::cvarrToMat(mapx.get()), cv::cvarrToMat(mapy.get()), cv::INTER_LINEAR,
+        // Kept between calls (3 MB a 1080p frame); the key leaves out the
+        // element type, so a frame of another type gets a polar image of its own.
+        polarImage.create(polarRows, polarCols, src.type());
+        cv::remap(src, polarImage, cv::cvarrToMat(mapx.get()), cv::cvarrToMat(mapy.get()), cv::INTER_LINEAR,
                   cv::BORDER_CONSTANT, cv::Scalar());
     } else {
         // Until the tables and matrices stand, the key claims none: a build
         // that throws leaves the next call to build again.
         unwrapCacheKey = UnwrapCacheKey{};
 
+        polarImage = cv::Mat(polarRows, polarCols, src.type());
         resizedBand = cv::Mat(workingSize, bandRows, CV_8UC3);
         transposedBand = cv::Mat(bandRows, workingSize, CV_8UC3);
         if (type == 1) {
@@ -255,12 +259,12 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
         const double maxRadius = static_cast<double>(shorterSide / 2) - static_cast<double>(radiusTrim);
 
         CvMat srcHeader = cvMat(src);
-        CvMat polarHeader = cvMat(polar);
+        CvMat polarHeader = cvMat(polarImage);
         fisheyeLinear(&srcHeader, &polarHeader, center, maxRadius, kUnwrapFlags);
         unwrapCacheKey = key;
     }
 
-    cv::resize(polar, resizedBand, resizedBand.size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(polarImage, resizedBand, resizedBand.size(), 0, 0, cv::INTER_LINEAR);
     cv::transpose(resizedBand, transposedBand);
     cv::flip(transposedBand, flippedBand, 1);
     if (type <= 0) {

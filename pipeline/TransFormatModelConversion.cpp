@@ -1,16 +1,28 @@
 // The conversion of one video: open and probe the input, learn the panorama
 // size from the first picture, prepare the MP4 output (H.264 for the video,
-// copies of the other streams), then decode, unwrap, encode and write every
-// picture, drain the codecs and write the trailer.
+// copies of the other streams it can carry), then decode, unwrap, encode and
+// write every picture, drain the codecs and write the trailer. Any failed write
+// of the output fails the conversion.
+//
+// The frame loop runs on two threads: this one reads, writes the copied
+// packets, decodes (libavcodec adds threads of its own) and scales each picture
+// to RGB24; the picture thread unwraps, converts and encodes, in the pictures'
+// order. The unwrap, the encoder and the progress posts belong to the picture
+// thread alone; the muxer is shared under a lock.
 
 #include "pipeline/TransFormatModel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +36,7 @@ extern "C" {
 
 #include "fisheye/FisheyeHelper.h"
 #include "pipeline/FFmpegError.h"
+#include "pipeline/HandOverQueue.h"
 #include "platform/Log.h"
 
 namespace {
@@ -36,10 +49,51 @@ constexpr int kCylinderType = 2;
 // gives no picture within this much input is taken as one that never decodes.
 constexpr std::size_t kMaxProbeBytes = std::size_t{256} << 20;
 
+// Decoded pictures scaled to RGB24 and waiting for the unwrap: two let the
+// reading thread fill one while the picture thread unwraps the other.
+constexpr std::size_t kScaledPictureSlots = 2;
+
 // Copied timestamps: to nearest, with AV_NOPTS_VALUE and the limits passed through.
 constexpr auto kCopyRounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
 bool isUsable(AVRational rational) { return rational.num > 0 && rational.den > 0; }
+
+// A cover picture: one still image that players show, not video to convert.
+bool isAttachedPicture(const AVStream& stream) {
+    return stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+}
+
+// Whether the muxer can describe the stream: otherwise its header would fail
+// and take the whole conversion with it.
+bool outputCanCarry(const AVFormatContext& output, const AVStream& stream) {
+    const AVCodecID codec = stream.codecpar->codec_id;
+    if (codec == AV_CODEC_ID_NONE) {
+        return false;
+    }
+    // MP4 and MOV cover boxes hold JPEG, PNG or BMP only.
+    if (isAttachedPicture(stream) && codec != AV_CODEC_ID_MJPEG && codec != AV_CODEC_ID_PNG &&
+        codec != AV_CODEC_ID_BMP) {
+        return false;
+    }
+    const int answer = avformat_query_codec(output.oformat, codec, output.strict_std_compliance);
+    if (answer >= 0) {
+        return answer == 1;
+    }
+    // The format keeps no list: only a tag table can still say no.
+    unsigned int tag = 0;
+    return output.oformat->codec_tag == nullptr || av_codec_get_tag2(output.oformat->codec_tag, codec, &tag) != 0;
+}
+
+std::string describeStream(const AVStream& stream) {
+    const AVCodecParameters& codec = *stream.codecpar;
+    const char* type = av_get_media_type_string(codec.codec_type);
+    std::string text = std::string(type != nullptr ? type : "unknown") + ", codec " + avcodec_get_name(codec.codec_id);
+    if (codec.codec_tag != 0) {
+        char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+        text += std::string(", tag ") + av_fourcc_make_string(tag, codec.codec_tag);
+    }
+    return text;
+}
 
 AVRational frameRateOf(const AVStream& stream) {
     return isUsable(stream.avg_frame_rate) ? stream.avg_frame_rate : stream.r_frame_rate;
@@ -71,6 +125,7 @@ private:
     bool createOutputContext();
     bool createOutputStreams();
     bool createCopiedStream(const AVStream& input);
+    bool outputCarries(const AVStream& input);
     bool createEncodedStream(const AVStream& input);
     void estimateFrameTotal(const AVStream& input);
     void configureEncoder(const AVCodec& encoder, const AVStream& input);
@@ -86,14 +141,24 @@ private:
     bool writeCopiedPacket(AVPacket& packet, int outputIndex);
     void decodeVideoPacket(const AVPacket* packet);
     void receivePictures();
-    void convertAndEncodePicture();
+    bool handOverPicture(const AVFrame& picture);
+    bool scalePicture(const AVFrame& picture, std::uint8_t* const rgb[4], const int rgbLinesize[4]);
     cv::Mat unwrapPicture(const AVFrame& picture);
+    cv::Mat unwrapRgb(const cv::Mat& rgb) const;
     const AVFrame* matchSetupPicture(const AVFrame& picture);
-    void copyPlanes(const cv::Mat& i420);
-    std::int64_t nextEncoderPts(const AVFrame& picture);
+
+    // The picture thread: unwraps what the reading thread scaled, encodes and writes it.
+    void startPictureThread();
+    void finishPictureThread();
+    void cancelPictureThread();
+    void convertScaledPictures();
+    void convertAndEncodePicture(const cv::Mat& rgb, std::int64_t timestamp);
+    bool attachI420Buffer();
+    void convertIntoEncoderFrame(const cv::Mat& panorama);
+    std::int64_t nextEncoderPts(std::int64_t timestamp);
     void encodeAndWrite(const AVFrame* frame);
     void writeEncodedPacket();
-    void drainDecoderAndEncoder();
+    void writeTrailer();
 
     TransFormatModel& m_;
     std::string inPath_;
@@ -115,6 +180,23 @@ private:
     std::int64_t frameDuration_ = 0;  // in the encoder's time base; 0 when the rate is unknown
     std::int64_t lastPts_ = AV_NOPTS_VALUE;
     bool stopped_ = false;
+    // A write was refused (a full disk, a file-size limit): nothing more is written.
+    // Set by either thread.
+    std::atomic<bool> outputFailed_{false};
+
+    // A picture at the set-up size in RGB24, scaled by the reading thread.
+    struct ScaledPicture {
+        cv::Mat rgb;
+        std::int64_t timestamp = AV_NOPTS_VALUE;  // best effort, in the input stream's time base
+    };
+    std::unique_ptr<HandOverQueue<ScaledPicture>> scaledPictures_;
+    std::thread pictureThread_;
+    std::exception_ptr pictureThreadError_;
+    // Copied packets are written by the reading thread, encoded ones by the picture thread.
+    std::mutex muxer_;
+    // The code of a refused video write; the picture thread's until it is joined.
+    int videoWriteResult_ = 0;
+    AVRational inputVideoTimeBase_ = {0, 1};
 };
 
 void TransFormatModel::toMP4() {
@@ -141,15 +223,21 @@ void TransFormatModel::Conversion::run() {
         return;
     }
     m_.setupScalerSws_ctx2();
+    startPictureThread();
     convertPackets();
-    if (!stopped_) {
-        drainDecoderAndEncoder();
+    if (!stopped_ && !outputFailed_) {
+        decodeVideoPacket(nullptr);  // the pictures the decoder still holds
     }
-    av_write_trailer(m_.ofmt_ctx.get());
+    finishPictureThread();
+    if (!stopped_ && !outputFailed_) {
+        encodeAndWrite(nullptr);  // the pictures the encoder still holds
+    }
+    writeTrailer();
 }
 
 // The codecs, scalers and picture buffer live for one conversion, whichever way it ends.
 TransFormatModel::Conversion::~Conversion() {
+    cancelPictureThread();
     m_.outVideoCodecCtx.reset();
     m_.outAudioCodecCtx = nullptr;
     m_.videoCodecCtx.reset();
@@ -204,6 +292,7 @@ bool TransFormatModel::Conversion::findStreamInfo() {
 }
 
 // Every video stream gets a decoder; the last one is the stream converted.
+// Cover pictures are not video: they are copied like any other stream.
 bool TransFormatModel::Conversion::openVideoDecoders() {
     for (m_.i = 0; static_cast<unsigned>(m_.i) < m_.ifmt_ctx->nb_streams; ++m_.i) {
         const AVStream& stream = *m_.ifmt_ctx->streams[m_.i];
@@ -212,6 +301,9 @@ bool TransFormatModel::Conversion::openVideoDecoders() {
                 m_.audioindex = m_.i;
                 break;
             case AVMEDIA_TYPE_VIDEO:
+                if (isAttachedPicture(stream)) {
+                    break;
+                }
                 if (!openVideoDecoder(stream)) {
                     platform::logLine("videoCodecCtx->pix_fmt =gdfgdsfgdfgdfgdf");
                     m_.ret = -1;
@@ -237,6 +329,9 @@ bool TransFormatModel::Conversion::openVideoDecoder(const AVStream& stream) {
     }
     // Decoded pictures then carry their timestamps in the stream's time base.
     m_.videoCodecCtx->pkt_timebase = stream.time_base;
+    // libavcodec's own threads, one per core: several pictures at once, or slices of one.
+    m_.videoCodecCtx->thread_count = 0;
+    m_.videoCodecCtx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     return avcodec_open2(m_.videoCodecCtx.get(), decoder, nullptr) >= 0;
 }
 
@@ -344,15 +439,14 @@ bool TransFormatModel::Conversion::createOutputContext() {
     return true;
 }
 
-// Output stream i belongs to input stream i: the converted video becomes H.264,
-// every other stream is copied. A stream without a codec (a timecode track, for
-// one) cannot be described in MP4 and is left out.
+// The output keeps the input's order: the converted video becomes H.264, every
+// other stream that the output can carry is copied, and the rest (a timecode
+// track, PCM audio in MP4) are left out, so packets go through outputIndex_.
 bool TransFormatModel::Conversion::createOutputStreams() {
     outputIndex_.assign(m_.ifmt_ctx->nb_streams, -1);
     for (m_.i = 0; static_cast<unsigned>(m_.i) < m_.ifmt_ctx->nb_streams; ++m_.i) {
         const AVStream& input = *m_.ifmt_ctx->streams[m_.i];
-        if (m_.i != m_.videoindex && input.codecpar->codec_id == AV_CODEC_ID_NONE) {
-            platform::logLine("Stream %d has no codec that the output can carry; it is left out.", m_.i);
+        if (m_.i != m_.videoindex && !outputCarries(input)) {
             continue;
         }
         const bool created = m_.i == m_.videoindex ? createEncodedStream(input) : createCopiedStream(input);
@@ -364,6 +458,15 @@ bool TransFormatModel::Conversion::createOutputStreams() {
     return true;
 }
 
+bool TransFormatModel::Conversion::outputCarries(const AVStream& input) {
+    if (outputCanCarry(*m_.ofmt_ctx, input)) {
+        return true;
+    }
+    platform::logLine("Stream %d (%s) cannot be carried by the %s output; it is left out.", m_.i,
+                      describeStream(input).c_str(), m_.ofmt->name);
+    return false;
+}
+
 bool TransFormatModel::Conversion::createCopiedStream(const AVStream& input) {
     AVStream* output = avformat_new_stream(m_.ofmt_ctx.get(), nullptr);
     if (output == nullptr) {
@@ -373,6 +476,7 @@ bool TransFormatModel::Conversion::createCopiedStream(const AVStream& input) {
     }
     m_.ret = avcodec_parameters_copy(output->codecpar, input.codecpar);
     output->codecpar->codec_tag = 0;  // the input container's tag may mean nothing in MP4
+    output->disposition = input.disposition;  // a cover picture stays a cover picture
     m_.outAudioCodecCtx = output->codecpar;
     if (m_.ret < 0) {
         platform::logLine("Failed to copy context from input to output stream codec context");
@@ -471,6 +575,14 @@ bool TransFormatModel::Conversion::openOutputFile() {
     if (m_.ofmt->flags & AVFMT_NOFILE) {
         return true;
     }
+    // A link at the output's name may lead back to the input: opening it for
+    // writing would truncate the user's video.
+    std::error_code ignored;
+    if (std::filesystem::equivalent(inPath_, outPath_, ignored)) {
+        platform::logLine("The output file %s is the input file itself; it is not overwritten.", outPath_.c_str());
+        m_.ret = AVERROR(EEXIST);
+        return false;
+    }
     m_.ret = avio_open(&m_.ofmt_ctx->pb, outPath_.c_str(), AVIO_FLAG_WRITE);
     return m_.ret >= 0;
 }
@@ -496,16 +608,37 @@ bool TransFormatModel::Conversion::allocateEncoderFrame() {
     encoderFrame_->format = m_.outVideoCodecCtx->pix_fmt;
     encoderFrame_->width = m_.outVideoCodecCtx->width;
     encoderFrame_->height = m_.outVideoCodecCtx->height;
-    m_.ret = av_frame_get_buffer(encoderFrame_.get(), 32);
-    if (m_.ret < 0) {
+    if (!attachI420Buffer()) {
         std::puts("Could not allocate raw picture buffer");
+        m_.ret = AVERROR(ENOMEM);
         return false;
     }
     return true;
 }
 
-// Reads every packet until the end of the input, a read error, a refused copied
-// packet or a stop request; `ret` keeps the code that ended the loop.
+// One buffer laid out as OpenCV's I420 matrix (Y, then U and V, packed rows),
+// so that the colour conversion writes the encoder's planes directly.
+bool TransFormatModel::Conversion::attachI420Buffer() {
+    AVFrame& frame = *encoderFrame_;
+    const std::size_t lumaBytes = static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height);
+    const std::size_t chromaBytes = static_cast<std::size_t>(frame.width / 2) * static_cast<std::size_t>(frame.height / 2);
+    AVBufferRef* buffer = av_buffer_alloc(lumaBytes + 2 * chromaBytes + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (buffer == nullptr) {
+        return false;
+    }
+    av_buffer_unref(&frame.buf[0]);
+    frame.buf[0] = buffer;
+    frame.data[0] = buffer->data;
+    frame.data[1] = frame.data[0] + lumaBytes;
+    frame.data[2] = frame.data[1] + chromaBytes;
+    frame.linesize[0] = frame.width;
+    frame.linesize[1] = frame.width / 2;
+    frame.linesize[2] = frame.width / 2;
+    return true;
+}
+
+// Reads every packet until the end of the input, a read error, a refused write
+// or a stop request; `ret` keeps the code that ended the loop.
 void TransFormatModel::Conversion::convertPackets() {
     while ((m_.ret = readPacket()) >= 0) {
         const bool goOn = handlePacket(*m_.pkt);
@@ -537,7 +670,7 @@ int TransFormatModel::Conversion::readInputPacket() {
     return av_read_frame(m_.ifmt_ctx.get(), m_.pkt.get());
 }
 
-// False when a copied packet was refused, which ends the loop.
+// False when a write was refused, which ends the loop.
 bool TransFormatModel::Conversion::handlePacket(AVPacket& packet) {
     const auto index = static_cast<std::size_t>(packet.stream_index);
     // A stream the demuxer added after the set-up, or one left out, has no output stream.
@@ -549,7 +682,7 @@ bool TransFormatModel::Conversion::handlePacket(AVPacket& packet) {
         if (packet.size > 0) {
             decodeVideoPacket(&packet);
         }
-        return true;
+        return !outputFailed_;
     }
     return writeCopiedPacket(packet, outputIndex_[index]);
 }
@@ -562,9 +695,13 @@ bool TransFormatModel::Conversion::writeCopiedPacket(AVPacket& packet, int outpu
     packet.duration = av_rescale_q(packet.duration, input.time_base, output.time_base);
     packet.pos = -1;
     packet.stream_index = outputIndex;
-    m_.ret = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
+    {
+        std::lock_guard<std::mutex> lock(muxer_);
+        m_.ret = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
+    }
     if (m_.ret < 0) {
         std::printf("audio - av_interleaved_write_frame: %s\n", ffmpeg::errorText(m_.ret).c_str());
+        outputFailed_ = true;
         return false;
     }
     return true;
@@ -581,7 +718,7 @@ void TransFormatModel::Conversion::decodeVideoPacket(const AVPacket* packet) {
 }
 
 void TransFormatModel::Conversion::receivePictures() {
-    for (;;) {
+    while (!outputFailed_) {
         const int result = avcodec_receive_frame(m_.videoCodecCtx.get(), decodeFrame_.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
             return;
@@ -590,48 +727,133 @@ void TransFormatModel::Conversion::receivePictures() {
             std::puts("Error while decoding");
             return;
         }
-        convertAndEncodePicture();
+        const bool handedOver = handOverPicture(*decodeFrame_);
         av_frame_unref(decodeFrame_.get());
+        if (!handedOver) {
+            return;
+        }
     }
 }
 
-void TransFormatModel::Conversion::convertAndEncodePicture() {
-    std::fflush(stdout);
+// Scales the picture into a free slot for the picture thread, waiting while
+// both are taken. False when the picture thread has stopped taking pictures.
+bool TransFormatModel::Conversion::handOverPicture(const AVFrame& picture) {
+    ScaledPicture* slot = scaledPictures_->takeFree();
+    if (slot == nullptr) {
+        return false;
+    }
+    std::uint8_t* const rgb[4] = {slot->rgb.data, nullptr, nullptr, nullptr};
+    const int rgbLinesize[4] = {static_cast<int>(slot->rgb.step), 0, 0, 0};
+    if (!scalePicture(picture, rgb, rgbLinesize)) {
+        std::puts("Error converting video frame");
+        return true;  // the slot stays free for the next picture
+    }
+    slot->timestamp = picture.best_effort_timestamp;
+    scaledPictures_->publish();
+    return true;
+}
+
+void TransFormatModel::Conversion::startPictureThread() {
+    inputVideoTimeBase_ = m_.ifmt_ctx->streams[m_.videoindex]->time_base;
+    std::vector<ScaledPicture> slots(kScaledPictureSlots);
+    for (ScaledPicture& slot : slots) {
+        // Packed rows, as the RGB24 picture buffer has them.
+        slot.rgb.create(setupHeight_, setupWidth_, CV_8UC3);
+    }
+    scaledPictures_ = std::make_unique<HandOverQueue<ScaledPicture>>(std::move(slots));
+    pictureThread_ = std::thread(&Conversion::convertScaledPictures, this);
+}
+
+// Lets the picture thread finish what was handed over, then joins it; an
+// unexpected error there is raised here.
+void TransFormatModel::Conversion::finishPictureThread() {
+    scaledPictures_->finish();
+    pictureThread_.join();
+    if (pictureThreadError_) {
+        std::rethrow_exception(pictureThreadError_);
+    }
+    if (videoWriteResult_ < 0) {
+        m_.ret = videoWriteResult_;
+    }
+}
+
+// For an end by an unexpected error: the picture thread drops what is left.
+void TransFormatModel::Conversion::cancelPictureThread() {
+    if (pictureThread_.joinable()) {
+        scaledPictures_->cancel();
+        pictureThread_.join();
+    }
+}
+
+// The picture thread's loop. The unwrap's tables and buffers are used from here
+// alone once the frame loop runs.
+void TransFormatModel::Conversion::convertScaledPictures() {
     try {
-        cv::Mat panorama = unwrapPicture(*decodeFrame_);
-        if (panorama.empty()) {
-            std::puts("Error converting video frame");
-            return;
+        while (const ScaledPicture* picture = scaledPictures_->takePublished()) {
+            convertAndEncodePicture(picture->rgb, picture->timestamp);
+            if (outputFailed_) {
+                scaledPictures_->cancel();
+                return;
+            }
         }
-        m_.postProgress();
-        std::this_thread::yield();
-        // On a 3-channel picture OpenCV's RGBA2YUV_I420 (129) is this conversion: R, G, B in.
-        cv::Mat i420;
-        cv::cvtColor(panorama, i420, cv::COLOR_RGB2YUV_I420);
-        panorama.release();  // it shares the unwrap's buffer, which the next picture overwrites
-        copyPlanes(i420);
+    } catch (...) {
+        pictureThreadError_ = std::current_exception();
+        scaledPictures_->cancel();
+    }
+}
+
+// Unwraps the slot's picture, gives the slot back, then converts and encodes.
+void TransFormatModel::Conversion::convertAndEncodePicture(const cv::Mat& rgb, std::int64_t timestamp) {
+    std::fflush(stdout);
+    cv::Mat panorama;
+    try {
+        panorama = unwrapRgb(rgb);
+    } catch (const cv::Exception& error) {
+        scaledPictures_->release();
+        std::printf("Error converting video frame: %s\n", error.what());
+        return;
+    }
+    scaledPictures_->release();  // the picture lives on in the unwrap's buffers
+    m_.postProgress();
+    std::this_thread::yield();
+    try {
+        convertIntoEncoderFrame(panorama);
     } catch (const cv::Exception& error) {
         std::printf("Error converting video frame: %s\n", error.what());
         return;
     }
-    encoderFrame_->pts = nextEncoderPts(*decodeFrame_);
+    panorama.release();  // it shares the unwrap's buffer, which the next picture overwrites
+    encoderFrame_->pts = nextEncoderPts(timestamp);
     encodeAndWrite(encoderFrame_.get());
 }
 
-// Scales the picture into the RGB24 picture buffer (at the set-up size) and unwraps it.
-// Empty when the picture cannot be brought to the set-up size.
-cv::Mat TransFormatModel::Conversion::unwrapPicture(const AVFrame& picture) {
+// Scales the picture into `rgb` (packed RGB24 at the set-up size). False when
+// the picture cannot be brought to the set-up size.
+bool TransFormatModel::Conversion::scalePicture(const AVFrame& picture, std::uint8_t* const rgb[4],
+                                                const int rgbLinesize[4]) {
     const AVFrame* source = &picture;
     if (picture.width != setupWidth_ || picture.height != setupHeight_ || picture.format != setupFormat_) {
         source = matchSetupPicture(picture);
         if (source == nullptr) {
-            return {};
+            return false;
         }
     }
-    sws_scale(m_.sws_ctx1.get(), source->data, source->linesize, 0, setupHeight_, m_.dst_data, m_.dst_linesize);
-    const cv::Mat frameImage(setupHeight_, setupWidth_, CV_8UC3, m_.dst_data[0]);
+    sws_scale(m_.sws_ctx1.get(), source->data, source->linesize, 0, setupHeight_, rgb, rgbLinesize);
+    return true;
+}
+
+// Scales the picture into the RGB24 picture buffer and unwraps it. Empty when
+// the picture cannot be brought to the set-up size.
+cv::Mat TransFormatModel::Conversion::unwrapPicture(const AVFrame& picture) {
+    if (!scalePicture(picture, m_.dst_data, m_.dst_linesize)) {
+        return {};
+    }
+    return unwrapRgb(cv::Mat(setupHeight_, setupWidth_, CV_8UC3, m_.dst_data[0]));
+}
+
+cv::Mat TransFormatModel::Conversion::unwrapRgb(const cv::Mat& rgb) const {
     const int type = m_._mode < 0.01 ? kCylinderType : kSphereType;
-    return fisheyeUnwrap(frameImage, type, false, 0, 1.0f, cvPoint2D32f(0, 0));
+    return fisheyeUnwrap(rgb, type, false, 0, 1.0f, cvPoint2D32f(0, 0));
 }
 
 // A picture whose size or format differs from the set-up's, scaled to the
@@ -660,31 +882,28 @@ const AVFrame* TransFormatModel::Conversion::matchSetupPicture(const AVFrame& pi
     return matchedPicture_.get();
 }
 
-// The I420 matrix holds Y (R x C), then U and V (R/2 x C/2 each), packed.
-void TransFormatModel::Conversion::copyPlanes(const cv::Mat& i420) {
+// OpenCV writes the planes straight into the encoder frame, whose buffer is
+// laid out as its I420 matrix.
+void TransFormatModel::Conversion::convertIntoEncoderFrame(const cv::Mat& panorama) {
     AVFrame& frame = *encoderFrame_;
-    const int columns = frame.width;
-    const int rows = frame.height;
-    CV_Assert(i420.type() == CV_8UC1 && i420.isContinuous() && i420.cols == columns && i420.rows == rows * 3 / 2);
     // The encoder may still hold a reference to the previous picture's buffer.
-    if (av_frame_make_writable(&frame) < 0) {
+    if (!av_buffer_is_writable(frame.buf[0]) && !attachI420Buffer()) {
         CV_Error(cv::Error::StsNoMem, "the encoder frame cannot be written");
     }
-    const std::uint8_t* y = i420.data;
-    const std::uint8_t* u = y + static_cast<std::size_t>(rows) * columns;
-    const std::uint8_t* v = u + static_cast<std::size_t>(rows / 2) * (columns / 2);
-    av_image_copy_plane(frame.data[0], frame.linesize[0], y, columns, columns, rows);
-    av_image_copy_plane(frame.data[1], frame.linesize[1], u, columns / 2, columns / 2, rows / 2);
-    av_image_copy_plane(frame.data[2], frame.linesize[2], v, columns / 2, columns / 2, rows / 2);
+    cv::Mat i420(frame.height * 3 / 2, frame.width, CV_8UC1, frame.data[0]);
+    // On a 3-channel picture OpenCV's RGBA2YUV_I420 (129) is this conversion: R, G, B in.
+    cv::cvtColor(panorama, i420, cv::COLOR_RGB2YUV_I420);
+    // A panorama of another size would have been given a matrix of its own.
+    CV_Assert(i420.data == frame.data[0]);
 }
 
 // The picture's own timestamp in the encoder's time base, kept rising: x264
 // refuses a timestamp that does not, which rounding to a coarser base can give.
-std::int64_t TransFormatModel::Conversion::nextEncoderPts(const AVFrame& picture) {
-    const AVRational streamTimeBase = m_.ifmt_ctx->streams[m_.videoindex]->time_base;
-    std::int64_t pts = picture.best_effort_timestamp;
+// The input's streams are not read here: the demuxer may add one meanwhile.
+std::int64_t TransFormatModel::Conversion::nextEncoderPts(std::int64_t timestamp) {
+    std::int64_t pts = timestamp;
     if (pts != AV_NOPTS_VALUE) {
-        pts = av_rescale_q(pts, streamTimeBase, m_.outVideoCodecCtx->time_base);
+        pts = av_rescale_q(pts, inputVideoTimeBase_, m_.outVideoCodecCtx->time_base);
     } else if (lastPts_ != AV_NOPTS_VALUE) {
         pts = lastPts_ + std::max<std::int64_t>(frameDuration_, 1);
     } else {
@@ -700,7 +919,7 @@ std::int64_t TransFormatModel::Conversion::nextEncoderPts(const AVFrame& picture
 // Sends one picture (null: drain) and writes every packet the encoder gives back.
 void TransFormatModel::Conversion::encodeAndWrite(const AVFrame* frame) {
     int result = avcodec_send_frame(m_.outVideoCodecCtx.get(), frame);
-    while (result >= 0) {
+    while (result >= 0 && !outputFailed_) {
         result = avcodec_receive_packet(m_.outVideoCodecCtx.get(), encodedPacket_.get());
         if (result >= 0) {
             writeEncodedPacket();
@@ -720,14 +939,31 @@ void TransFormatModel::Conversion::writeEncodedPacket() {
         packet.duration = frameDuration_;
     }
     av_packet_rescale_ts(&packet, m_.outVideoCodecCtx->time_base, output.time_base);
-    const int result = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
+    int result = 0;
+    {
+        std::lock_guard<std::mutex> lock(muxer_);
+        result = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
+    }
     if (result < 0) {
+        // The file would lack pictures, or more: the conversion fails with this code.
         std::printf("video - av_interleaved_write_frame: %s\n", ffmpeg::errorText(result).c_str());
+        videoWriteResult_ = result;
+        outputFailed_ = true;
     }
 }
 
-// The pictures the decoder and the encoder still hold at the end of the input.
-void TransFormatModel::Conversion::drainDecoderAndEncoder() {
-    decodeVideoPacket(nullptr);
-    encodeAndWrite(nullptr);
+// The index is written last, so a full disk often shows only here; the I/O
+// error flag also holds what a buffered write met.
+void TransFormatModel::Conversion::writeTrailer() {
+    AVFormatContext& output = *m_.ofmt_ctx;
+    const int trailer = av_write_trailer(&output);
+    const int failure = trailer < 0 ? trailer : output.pb != nullptr ? output.pb->error : 0;
+    if (failure >= 0 || outputFailed_) {
+        return;
+    }
+    platform::logLine("Could not finish the output file: %s", ffmpeg::errorText(failure).c_str());
+    outputFailed_ = true;
+    if (m_.ret >= 0 || m_.ret == AVERROR_EOF) {
+        m_.ret = failure;
+    }
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "pipeline/EmbeddedPython.h"
+#include "pipeline/FFmpegError.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
 
@@ -34,7 +35,13 @@ bool runMetadataModule(const std::string& inPath, const std::string& savePath) {
 void TransFormatModel::endOpenFile() {
     ifmt_ctx.reset();
     if (ofmt_ctx && !(ofmt_ctx->oformat->flags & AVFMT_NOFILE)) {
-        avio_closep(&ofmt_ctx->pb);
+        // The close writes out the last buffered bytes: a file that could not
+        // be written whole is no result.
+        const int closed = avio_closep(&ofmt_ctx->pb);
+        if (closed < 0 && (ret >= 0 || ret == AVERROR_EOF)) {
+            platform::logLine("Could not close the output file: %s", ffmpeg::errorText(closed).c_str());
+            ret = closed;
+        }
     }
     ofmt_ctx.reset();
     ofmt = nullptr;

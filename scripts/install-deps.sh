@@ -12,6 +12,7 @@ python3.11 python3.11-dev
 qt6-base-dev qt6-tools-dev libqt6opengl6-dev qt6-l10n-tools libgl-dev
 libicu-dev
 ffmpeg xvfb xauth xdotool imagemagick x11-utils
+clang libclang-rt-14-dev llvm-14
 "
 
 missing=""

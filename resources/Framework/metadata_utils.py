@@ -477,6 +477,17 @@ def _create_temporary_beside(path):
     raise FileExistsError("no free temporary name beside %s" % path)
 
 
+def _check_writable_if_present(path):
+    """Raises when a file at path may not be written. The output replaces it
+    by a rename, which a read-only file does not stop: probe as a write
+    would, without changing it (non-blocking, so a FIFO cannot hang us)."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return
+    os.close(fd)
+
+
 def inputmetadata(in_path, out_path):
     """Writes out_path: the MP4 at in_path with spherical-video metadata on
     its video track. Raises on failure; out_path is then left as it was."""
@@ -484,6 +495,7 @@ def inputmetadata(in_path, out_path):
     out_path = os.fspath(out_path)
     if os.path.exists(out_path) and os.path.samefile(in_path, out_path):
         raise MetadataError("the output would overwrite the input")
+    _check_writable_if_present(out_path)
     with open(in_path, "rb") as source:
         file_size = os.fstat(source.fileno()).st_size
         moov_offset, moov_size = _scan_top_level(source, file_size)

@@ -1,7 +1,9 @@
 #include "fisheye/FisheyeHelper.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -242,6 +244,83 @@ TEST(FisheyeCacheTest, SecondCallReusesTheTablesAndMatchesAFreshBuild) {
     const cv::Mat hitPixels = hit.result.clone();
 
     EXPECT_TRUE(samePixels(hitPixels, freshBuild(second, params)));
+}
+
+// The unwrap's steps written plainly, through the float tables of the last build.
+cv::Mat plainSteps(const cv::Mat& frame, const UnwrapParams& p, cv::Size band) {
+    const cv::Mat mapx = fisheyeMapX();
+    cv::Mat polar(mapx.size(), frame.type());
+    cv::remap(frame, polar, mapx, fisheyeMapY(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+    cv::Mat resized;
+    cv::resize(polar, resized, cv::Size(band.height, band.width), 0, 0, cv::INTER_LINEAR);
+    cv::Mat transposed;
+    cv::transpose(resized, transposed);
+    cv::Mat flipped;
+    cv::flip(transposed, flipped, 1);
+    if (p.type <= 0) {
+        return flipped;
+    }
+    const int side = band.width;
+    const int top = p.type == kCylinder ? side / 4 : 0;
+    const int bottom = p.type == kCylinder ? side / 4 : side / 2 - band.height;
+    cv::Mat panorama;
+    cv::copyMakeBorder(flipped, panorama, top, bottom, 0, 0, cv::BORDER_CONSTANT, cv::Scalar());
+    return panorama;
+}
+
+// A hit reuses the polar image and the matrices of the build; its pixels must
+// be those of the plain steps through the float tables.
+TEST(FisheyeCacheTest, HitsGiveThePixelsOfThePlainSteps) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        int elementType;
+        UnwrapParams params;
+    };
+    auto with = [](int type, float offsetX, float offsetY, int trim) {
+        UnwrapParams p;
+        p.type = type;
+        p.centerOffset = {offsetX, offsetY};
+        p.radiusTrim = trim;
+        return p;
+    };
+    const Case cases[] = {
+        {"sphere 640x360", {640, 360}, CV_8UC3, with(kSphere, 0, 0, 0)},
+        {"cylinder 640x360", {640, 360}, CV_8UC3, with(kCylinder, 0, 0, 0)},
+        {"band alone 640x360", {640, 360}, CV_8UC3, with(0, 0, 0, 0)},
+        {"sphere, odd size, fractional centre", {401, 299}, CV_8UC3, with(kSphere, 0.37f, -1.61f, 0)},
+        {"cylinder, odd size, circle past the edges", {401, 299}, CV_8UC3, with(kCylinder, 20.25f, 7.5f, -30)},
+        {"sphere portrait", {300, 420}, CV_8UC3, with(kSphere, 0, 0, 5)},
+        {"cylinder one channel", {320, 240}, CV_8UC1, with(kCylinder, 0.5f, 0.5f, 0)},
+        {"sphere four channels", {320, 240}, CV_8UC4, with(kSphere, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat first = noiseFrame(c.size.width, c.size.height, c.elementType, 5);
+        const cv::Mat second = noiseFrame(c.size.width, c.size.height, c.elementType, 6);
+        unwrap(noiseFrame(64, 48), UnwrapParams{0});
+        const cv::Mat built = unwrap(first, c.params);
+        const int side = std::min(c.size.width, c.size.height);
+        const int bandHeight = c.params.type == kSphere ? static_cast<int>(side * 0.6111111111111112 * 0.5) : side / 4;
+        const cv::Size band(side, bandHeight);
+        EXPECT_TRUE(samePixels(built, plainSteps(first, c.params, band))) << "build";
+        const Observed hit = unwrapObserved(second, c.params);
+        ASSERT_FALSE(hit.built);
+        EXPECT_TRUE(samePixels(hit.result, plainSteps(second, c.params, band))) << "hit";
+    }
+}
+
+// The panorama's black rows come back even when the caller drew on the last result.
+TEST(FisheyeCacheTest, AHitRepaintsTheBlackRows) {
+    const cv::Mat frame = noiseFrame(400, 300, CV_8UC3, 7);
+    for (const int type : {kSphere, kCylinder}) {
+        SCOPED_TRACE(type == kSphere ? "sphere" : "cylinder");
+        UnwrapParams params;
+        params.type = type;
+        const cv::Mat expected = unwrap(frame, params).clone();
+        unwrap(frame, params).setTo(cv::Scalar::all(200));
+        EXPECT_TRUE(samePixels(unwrap(frame, params), expected));
+    }
 }
 
 TEST(FisheyeCacheTest, HitsShareOneBufferThatTheNextHitOverwrites) {

@@ -1,64 +1,15 @@
 #include "ConversionFixtures.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <system_error>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace conversion_test {
 
-CommandResult runCommand(const std::string& command) {
-    CommandResult result;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> buffer{};
-    std::size_t count = 0;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        result.output.append(buffer.data(), count);
-    }
-    const int status = pclose(pipe);
-    result.succeeded = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
-
-std::string quoted(const std::string& text) {
-    std::string result = "'";
-    for (char c : text) {
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return result + "'";
-}
-
 std::string makeClip(const std::string& name, const std::string& arguments) {
-    const fs::path directory = CONVERSION_FIXTURE_DIR;
-    std::error_code error;
-    fs::create_directories(directory, error);
-    std::ostringstream key;
-    key << std::hex << std::hash<std::string>{}(arguments);
-    const fs::path plain(name);
-    const fs::path clip = directory / (plain.stem().string() + "-" + key.str() + plain.extension().string());
-    if (fs::exists(clip)) {
-        return clip.string();
-    }
-    // Written aside and renamed, so tests running in parallel never read half a clip.
-    const fs::path partial = directory / ("partial-" + std::to_string(getpid()) + "-" + clip.filename().string());
-    const std::string command = std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y " + arguments + " " +
-                                quoted(partial.string()) + " 2>&1";
-    const CommandResult made = runCommand(command);
-    if (!made.succeeded) {
-        fs::remove(partial, error);
-        return {};
-    }
-    fs::rename(partial, clip, error);
-    return error ? std::string() : clip.string();
+    return test_support::makeClip(CONVERSION_FIXTURE_DIR, name, arguments);
 }
 
 std::string fisheyePattern(int diameter, double seconds) {
@@ -99,7 +50,8 @@ std::vector<Fields> probeSections(const std::string& path, const std::string& ar
 }
 
 std::vector<Fields> probeStreams(const std::string& path) {
-    return probeSections(path, "-show_entries stream=index,codec_type,codec_name,width,height,duration,time_base");
+    return probeSections(path, "-show_entries stream=index,codec_type,codec_name,width,height,duration,time_base"
+                               ":stream_disposition=attached_pic");
 }
 
 std::vector<double> frameTimes(const std::string& path, int streamIndex) {

@@ -9,21 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ClipFixtures.h"
+
 namespace conversion_test {
 
 namespace fs = std::filesystem;
 
 using Fields = std::map<std::string, std::string>;
 
-// Runs a shell command; its standard output, and whether it exited with 0.
-struct CommandResult {
-    std::string output;
-    bool succeeded = false;
-};
-CommandResult runCommand(const std::string& command);
-
-// Single-quoted for the shell.
-std::string quoted(const std::string& text);
+using test_support::CommandResult;
+using test_support::quoted;
+using test_support::runCommand;
 
 // The clip that `ffmpeg -y ARGUMENTS OUT` writes, OUT named after `name` and
 // the arguments; made once and reused by later tests and runs.
@@ -37,6 +33,8 @@ std::string fisheyeFilter(int width, int height, int diameter);
 
 // Sections ([STREAM], [FRAME], ...) of `ffprobe -v error ARGUMENTS PATH`.
 std::vector<Fields> probeSections(const std::string& path, const std::string& arguments);
+// Each stream's index, type, codec, size, duration, time base and its
+// attached-picture flag ("DISPOSITION:attached_pic").
 std::vector<Fields> probeStreams(const std::string& path);
 // Presentation times in seconds of the decoded pictures of one stream, in output order.
 std::vector<double> frameTimes(const std::string& path, int streamIndex);

@@ -1,18 +1,23 @@
 // Whole conversions through TransFormatModel on small synthetic clips, checked
 // with ffprobe: streams, sizes, frame counts and times, copied streams
-// unchanged, colours, failures and the callbacks.
+// unchanged, streams left out, colours, failures (write errors included) and
+// the callbacks.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "ConversionFixtures.h"
 #include "TestSupport.h"
@@ -127,6 +132,19 @@ Outcome convert(const std::string& input, double mode, const TempDir& folder,
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+bool isAttachedPicture(const Fields& stream) {
+    const auto flag = stream.find("DISPOSITION:attached_pic");
+    return flag != stream.end() && flag->second == "1";
+}
+
 // Every output stream j comes from input stream `from[j]`; the converted one is
 // H.264 of the panorama's size with the input's pictures at the input's times,
 // every other one is the input's stream, packet for packet.
@@ -148,6 +166,7 @@ void expectSoundOutput(const std::string& input, const std::string& output, cons
         const Fields& out = outputs[j];
         SCOPED_TRACE("output stream " + std::to_string(j) + " from input stream " + std::to_string(from));
         EXPECT_EQ(out.at("codec_type"), in.at("codec_type"));
+        EXPECT_EQ(isAttachedPicture(out), isAttachedPicture(in));
         EXPECT_NEAR(number(out, "duration"), number(in, "duration"), kFrameSeconds + 1e-3);
         if (from != layout.converted) {
             EXPECT_EQ(out.at("codec_name"), in.at("codec_name"));
@@ -212,6 +231,7 @@ struct InputCase {
     const char* file;       // the clip's name, whose extension picks the container
     double mode;
     Layout layout;
+    std::vector<std::string> leftOut;  // the log line of each input stream the output cannot carry
 };
 void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
@@ -225,9 +245,23 @@ TEST_P(ConversionInputTest, EveryStreamLandsWhereItBelongs) {
     const Outcome outcome = convert(clip, c.mode, folder);
     ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
     expectSoundOutput(clip, outcome.output, c.layout);
+    EXPECT_EQ(occurrences(outcome.logged, "it is left out."), c.leftOut.size()) << outcome.logged;
+    for (const std::string& line : c.leftOut) {
+        EXPECT_EQ(occurrences(outcome.logged, line), 1u) << "expected once: \"" << line << "\" in\n" << outcome.logged;
+    }
 }
 
 const std::string kX264 = "-c:v libx264 -pix_fmt yuv420p";
+const std::string kSecondSine = "-f lavfi -i sine=duration=1:sample_rate=44100:frequency=880";
+// One still picture; ffmpeg stores it as the MP4's cover, which reads back as the last stream.
+const std::string kCoverSource = "-f lavfi -i color=c=0x3264C8:size=64x64:rate=1:duration=1";
+
+// A fisheye video, a sine and a cover picture encoded with `coverCodec`, in that order.
+std::string fisheyeWithCover(const std::string& coverCodec) {
+    return fisheyePattern(216, 1) + " " + kSine + " " + kCoverSource + " -map 0:v -map 1:a -map 2:v -filter:v:0 " +
+           fisheyeFilter(384, 216, 216) + " -c:v:0 libx264 -pix_fmt:v:0 yuv420p " + coverCodec +
+           " -disposition:v:1 attached_pic -c:a aac";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ConversionInputTest,
@@ -238,8 +272,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "audiofirst.mp4", kCylinder, {{0, 1}, 1, 216, 162}},
         InputCase{"NoAudio", smallFisheye(1, "", kX264), "noaudio.mp4", kCylinder, {{0}, 0, 216, 162}},
         // MP4 cannot carry the timecode track: it is left out, the rest converts.
-        InputCase{"TimecodeDataStream", smallFisheye(1, kSine, kX264 + " -c:a aac -shortest -timecode 01:00:00:00"),
-                  "timecode.mov", kSphere, {{0, 1}, 0, 216, 108}},
+        InputCase{"TimecodeDataStream",
+                  smallFisheye(1, kSine, kX264 + " -c:a aac -shortest -timecode 01:00:00:00"),
+                  "timecode.mov",
+                  kSphere,
+                  {{0, 1}, 0, 216, 108},
+                  {"Stream 2 (data, codec none, tag tmcd) cannot be carried by the mp4 output; it is left out."}},
+        // As cameras write it: PCM first, then the video, AAC and the timecode. MP4 takes
+        // neither PCM nor timecode, so input streams 1 and 2 become output streams 0 and 1.
+        InputCase{"CameraMovWithPcmAndTimecode",
+                  smallFisheye(1, kSine + " " + kSecondSine,
+                               "-map 1:a -map 0:v -map 2:a " + kX264 +
+                                   " -c:a:0 pcm_s16le -c:a:1 aac -shortest -timecode 01:00:00:00"),
+                  "camera.mov",
+                  kSphere,
+                  {{1, 2}, 1, 216, 108},
+                  {"Stream 0 (audio, codec pcm_s16le, tag sowt) cannot be carried by the mp4 output; it is left out.",
+                   "Stream 3 (data, codec none, tag tmcd) cannot be carried by the mp4 output; it is left out."}},
+        // The cover is a video stream too, after the real one: the real one is converted
+        // and the cover is copied as a cover.
+        InputCase{"PngCoverPicture", fisheyeWithCover("-c:v:1 png"), "pngcover.mp4", kSphere, {{0, 1, 2}, 0, 216, 108}},
+        InputCase{"JpegCoverPicture", fisheyeWithCover("-c:v:1 mjpeg -pix_fmt:v:1 yuvj420p"), "jpegcover.mp4",
+                  kCylinder, {{0, 1, 2}, 0, 216, 162}},
         InputCase{"TwoVideoStreams",
                   fisheyePattern(216, 1) + " " + fisheyePattern(240, 1) + " -filter_complex " +
                       quoted("[0:v]" + fisheyeFilter(384, 216, 216) + "[a];[1:v]" + fisheyeFilter(320, 240, 240) +
@@ -339,6 +393,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AudioOnly",
                     [](const TempDir&) { return makeClip("audioonly.m4a", kSine + " -c:a aac"); }, kSphere,
                     "The input has no video stream.", false},
+        // A cover picture is no video to convert.
+        FailureCase{"AudioWithCoverPicture",
+                    [](const TempDir&) {
+                        return makeClip("audiocover.mp4", kSine + " " + kCoverSource +
+                                                              " -map 0:a -map 1:v -c:a aac -c:v png"
+                                                              " -disposition:v:0 attached_pic");
+                    },
+                    kSphere, "The input has no video stream.", false},
         // Slices of zeros: FFmpeg cannot even learn the pictures' pixel format.
         FailureCase{"NeverDecodes",
                     [](const TempDir& folder) {
@@ -447,6 +509,96 @@ TEST(ConversionStopTest, AStopRequestEndsTheConversionAsAFailureWithAFinishedFil
         }
     }
 }
+
+struct WriteFailureCase {
+    const char* name;
+    // The file-size limit, from the size of the whole intermediate file.
+    std::uintmax_t (*limit)(std::uintmax_t wholeSize);
+    const char* message;  // where the failure shows
+    const char* absent;   // what must not show: the other place a failure is caught
+};
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+
+// Runs in the death test's child: the limit holds for the whole process, which
+// then exits 0 when the conversion failed as it must.
+[[noreturn]] void convertUnderFileSizeLimit(const WriteFailureCase& c, const std::string& clip,
+                                            const TempDir& folder, std::uintmax_t limit) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead of ending the process
+    rlimit fileSize{};
+    getrlimit(RLIMIT_FSIZE, &fileSize);
+    fileSize.rlim_cur = static_cast<rlim_t>(limit);
+    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+        std::fprintf(stderr, "setrlimit failed\n");
+        std::_Exit(2);
+    }
+    const Outcome outcome = convert(clip, kSphere, folder, nullptr, true);
+    const std::string all = outcome.printed + outcome.logged;
+    std::string faults;
+    if (outcome.recorder->ends() != std::vector<bool>{false}) {
+        faults += "FAULT: the end callback must report failure, once\n";
+    }
+    if (!contains(outcome.logged, "Error occurred.")) {
+        faults += "FAULT: no \"Error occurred.\" in the log\n";
+    }
+    if (occurrences(all, c.message) != 1) {
+        faults += std::string("FAULT: \"") + c.message + "\" must show once: nothing is written after a failure\n";
+    }
+    if (contains(all, c.absent)) {
+        faults += std::string("FAULT: \"") + c.absent + "\" shown\n";
+    }
+    if (fs::exists(folder.file("clip_Sphere_360.mp4"))) {
+        faults += "FAULT: the final _360 file appeared\n";
+    }
+    std::error_code error;
+    const std::uintmax_t written = fs::file_size(outcome.output, error);
+    if (error || written > limit) {
+        faults += "FAULT: the intermediate file must stay as far as it was written\n";
+    }
+    std::fprintf(stderr, "%s%s", all.c_str(), faults.c_str());
+    std::fflush(stderr);
+    fs::remove_all(folder.path(), error);  // _Exit runs no destructor
+    std::_Exit(faults.empty() ? 0 : 1);
+}
+
+class ConversionWriteFailureDeathTest : public testing::TestWithParam<WriteFailureCase> {};
+
+// A full disk, played by a file-size limit, on a video without audio: every
+// write that fails is the video's, or the trailer's.
+TEST_P(ConversionWriteFailureDeathTest, FailsWithoutAFinalFile) {
+    // The child starts afresh rather than forking a process with threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const WriteFailureCase& c = GetParam();
+    // Noise makes the panorama's file (about 320 KB) outgrow FFmpeg's output
+    // buffer of 256 KiB, so writes reach the file before the trailer.
+    const std::string noise = "nullsrc=size=432x216:rate=30:duration=1,geq=lum=random(1)*255:cb=128:cr=128";
+    const std::string clip =
+        makeClip("noise.mp4", "-f lavfi -i " + quoted(noise) + " -vf " + fisheyeFilter(384, 216, 216) + " " + kX264);
+    ASSERT_FALSE(clip.empty());
+    std::uintmax_t wholeSize = 0;
+    {
+        TempDir whole("conversion_write_whole");  // gone before the child could leave it behind
+        const Outcome unlimited = convert(clip, kSphere, whole);
+        ASSERT_EQ(unlimited.recorder->ends(), std::vector<bool>{true}) << unlimited.logged;
+        wholeSize = fs::file_size(unlimited.output);
+    }
+    const std::uintmax_t limit = c.limit(wholeSize);
+
+    TempDir folder(std::string("conversion_write_") + c.name);
+    EXPECT_EXIT(convertUnderFileSizeLimit(c, clip, folder, limit), testing::ExitedWithCode(0), c.message)
+        << "limit " << limit << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ConversionWriteFailureDeathTest,
+    testing::Values(
+        // The first buffer of pictures that reaches the file is cut.
+        WriteFailureCase{"DuringThePictures", [](std::uintmax_t whole) { return whole / 4; },
+                         "video - av_interleaved_write_frame: File too large",
+                         "Could not finish the output file"},
+        // Every picture fits; the index that the trailer writes last does not.
+        WriteFailureCase{"AtTheTrailer", [](std::uintmax_t whole) { return whole - 256; },
+                         "Could not finish the output file: File too large", "video - av_interleaved_write_frame"}),
+    [](const testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(ConversionMetadataTest, SphereWithMetadataLeavesOnlyTheFinalFile) {
     const std::optional<std::string> framework = platform::Bundle::mainBundle().pathForResource("Framework");

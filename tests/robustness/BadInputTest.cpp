@@ -1,0 +1,407 @@
+// Damaged, unusual and obstructed inputs through TransFormatModel, as the
+// window starts a conversion: each ends with one end callback of the expected
+// outcome, the input and every file that was there before stay byte for byte,
+// and nothing is left beside them but the results the case names.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BadInputFiles.h"
+#include "PermissionBits.h"
+#include "pipeline/FileModel.h"
+#include "pipeline/TransFormatModel.h"
+#include "platform/BackgroundThread.h"
+#include "platform/MainQueue.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace bad_input;
+using test_support::TempDir;
+
+constexpr double kSphere = 11.0 / 7.0;
+constexpr double kCylinder = 0.0;
+
+class EndRecorder : public TransFormatModelDelegate {
+public:
+    void transFormatConvertEnd(bool success) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ends_.push_back(success);
+    }
+    void transFormatProgress(double) override {}
+
+    std::vector<bool> ends() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ends_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> ends_;
+};
+
+// One conversion as the window starts it; the end callbacks it gave.
+std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double mode, bool isAddSphere) {
+    auto file = std::make_shared<FileModel>();
+    file->setNAME(input.filename().string());
+    file->setFPATH(input.parent_path().string());
+    file->setMovPath(input.string());
+    auto recorder = std::make_shared<EndRecorder>();
+    model.setDelegate(recorder);
+    model.startTrans(file, mode, isAddSphere);
+    // The end is sent before the model lets the next conversion start.
+    while (TransFormatModel::isConversionRunning()) {
+        platform::MainQueue::shared().drainWaiting(std::chrono::milliseconds(50));
+    }
+    platform::joinBackgroundThreads();
+    platform::MainQueue::shared().drain();
+    model.setDelegate(nullptr);
+    return recorder->ends();
+}
+
+enum class Expect { Success, Failure };
+
+// What stands in the way when the conversion starts; the output folder is the input's own.
+enum class Obstacle {
+    None,
+    ReadOnlyInput,
+    ReadOnlyFolder,
+    ReadOnlyIntermediate,      // an earlier file by the intermediate's name, read-only
+    ReadOnlyFinal,             // the same for the final file of the metadata step
+    IntermediateLinksToInput,  // the intermediate's name is a symbolic link to the input
+    FinalLinksToInput,
+    IntermediateOnFullDisk,    // the intermediate's name is a link to /dev/full: every write fails
+    FileSizeLimit,             // files may not grow past a few kB: writes fail part of the way
+};
+
+using InputWriter = std::function<bool(const fs::path& input)>;
+
+struct BadInputCase {
+    const char* name;
+    const char* folder;  // the input's folder, which the outputs share
+    const char* file;    // the input's file name
+    InputWriter writeInput;
+    double mode;
+    bool isAddSphere;
+    Obstacle obstacle;
+    Expect expected;
+    // Files the conversion leaves beside what was there; a listed file that
+    // was there before may be replaced.
+    std::set<std::string> results;
+};
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+InputWriter bytes(std::string content) {
+    return [content = std::move(content)](const fs::path& input) { return writeBytes(input, content); };
+}
+
+InputWriter clip(const std::string& name, const std::string& arguments) {
+    return [=](const fs::path& input) { return copyFile(makeClip(name, arguments), input); };
+}
+
+InputWriter editedClip(const std::string& name, const std::string& arguments,
+                       std::function<bool(std::string&)> edit) {
+    return [=](const fs::path& input) {
+        const std::string made = makeClip(name, arguments);
+        if (made.empty()) {
+            return false;
+        }
+        std::string content = readBytes(made);
+        return edit(content) && writeBytes(input, content);
+    };
+}
+
+// The y4m header of one 4:2:0 picture of the given size, followed by far
+// fewer bytes than the picture needs.
+InputWriter frameHeader(int width, int height) {
+    return bytes("YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                 " F30:1 Ip A1:1 C420jpeg\nFRAME\n" + std::string(4096, '\x80'));
+}
+
+// A 128x64 H.264 clip with AAC audio; the sphere is 64x32, the cylinder 64x48.
+std::string testClip(double seconds, const std::string& extra = "") {
+    const std::string duration = std::to_string(seconds);
+    return "-f lavfi -i testsrc2=size=128x64:rate=30:duration=" + duration + " -f lavfi -i sine=duration=" +
+           duration + ":sample_rate=44100 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " + extra;
+}
+
+// One picture size through scale, in 4:4:4 so that x264 takes odd sizes.
+std::string sizedClip(int width, int height) {
+    return "-f lavfi -i testsrc2=size=160x80:rate=30:duration=0.5 -vf scale=" + std::to_string(width) + ":" +
+           std::to_string(height) + " -c:v libx264 -pix_fmt yuv444p";
+}
+
+const char* const kPlain = "clips";
+const char* const kUnusual = "my clips, ü 视频 %41 +";
+
+std::vector<BadInputCase> badInputCases() {
+    const auto cutInHalf = [](std::string& content) {
+        content.resize(content.size() / 2);
+        return true;
+    };
+    return {
+        {"ZeroByteFile", kPlain, "clip.mp4", bytes(""), kSphere, false, Obstacle::None, Expect::Failure, {}},
+        {"TextFileNamedMp4", kPlain, "notes.mp4", bytes("These are notes, not a video.\n"), kSphere, false,
+         Obstacle::None, Expect::Failure, {}},
+        {"FolderNamedMp4", kPlain, "clip.mp4",
+         [](const fs::path& input) { return fs::create_directory(input); }, kSphere, false, Obstacle::None,
+         Expect::Failure, {}},
+        // The index is at the end, so half the file has none.
+        {"CutAtHalfWithTheIndexLast", kPlain, "clip.mp4", editedClip("whole.mp4", testClip(1), cutInHalf), kSphere,
+         false, Obstacle::None, Expect::Failure, {}},
+        // The index is whole: what the first half holds is converted, as a player plays it.
+        {"CutAtHalfWithTheIndexFirst", kPlain, "clip.mp4",
+         editedClip("faststart.mp4", testClip(1, "-movflags +faststart"), cutInHalf), kSphere, false,
+         Obstacle::None, Expect::Success, {"clip_Sphere.mp4"}},
+        // All the media, no index.
+        {"MoovMissing", kPlain, "clip.mp4",
+         editedClip("faststart.mp4", testClip(1, "-movflags +faststart"),
+                    [](std::string& content) { return removeBox(content, "moov"); }),
+         kSphere, false, Obstacle::None, Expect::Failure, {}},
+        {"AudioOnlyMp4", kPlain, "clip.mp4", clip("audioonly.mp4", "-f lavfi -i sine=duration=1 -c:a aac"), kSphere,
+         false, Obstacle::None, Expect::Failure, {}},
+        // Pictures that do not decode cost only themselves.
+        {"GarbageAfterTheFirstPictures", kPlain, "clip.mp4",
+         editedClip("videoonly.mp4", testClip(2, "-map 0:v"),
+                    [](std::string& content) { return garbleNalUnits(content, 8); }),
+         kCylinder, false, Obstacle::None, Expect::Success, {"clip_Cylinder.mp4"}},
+        // A band needs rows: the unwrap refuses a 1-pixel frame.
+        {"OnePixelVideo", kPlain, "clip.mp4", clip("onepixel.mp4", sizedClip(1, 1)), kSphere, false,
+         Obstacle::None, Expect::Failure, {}},
+        // The sphere is 65x32: H.264 in 4:2:0 takes no odd width.
+        {"OddSizedVideoWithAnOddPanorama", kPlain, "clip.mp4", clip("odd.mp4", sizedClip(129, 65)), kSphere, false,
+         Obstacle::None, Expect::Failure, {}},
+        {"OddSizedVideoWithAnEvenPanorama", kPlain, "clip.mp4", clip("oddwidth.mp4", sizedClip(129, 64)), kSphere,
+         false, Obstacle::None, Expect::Success, {"clip_Sphere.mp4"}},
+        // 16000x16000 passes FFmpeg's size check: the buffers are made, the picture is short.
+        {"VeryLargeFrameSizeHeader", kPlain, "clip.y4m", frameHeader(16000, 16000), kSphere, false, Obstacle::None,
+         Expect::Failure, {}},
+        {"FrameSizeHeaderBeyondFfmpegsLimit", kPlain, "clip.y4m", frameHeader(40000, 40000), kSphere, false,
+         Obstacle::None, Expect::Failure, {}},
+        {"PathWithBlanksNonAsciiPercentAndPlus", kUnusual, "my clip ü%d+%41+.mp4", clip("whole.mp4", testClip(1)),
+         kSphere, true, Obstacle::None, Expect::Success, {"my clip ü%d+%41+_Sphere_360.mp4"}},
+        {"ReadOnlyInput", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
+         Obstacle::ReadOnlyInput, Expect::Success, {"clip_Sphere.mp4"}},
+        {"ReadOnlyOutputFolder", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
+         Obstacle::ReadOnlyFolder, Expect::Failure, {}},
+        {"ReadOnlyIntermediateExists", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
+         Obstacle::ReadOnlyIntermediate, Expect::Failure, {}},
+        // The metadata step fails; the intermediate file stays as the only result.
+        {"ReadOnlyFinalExists", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kCylinder, true,
+         Obstacle::ReadOnlyFinal, Expect::Failure, {"clip_Cylinder.mp4"}},
+        {"IntermediateNameLinksToTheInput", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
+         Obstacle::IntermediateLinksToInput, Expect::Failure, {}},
+        {"IntermediateOnAFullDisk", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
+         Obstacle::IntermediateOnFullDisk, Expect::Failure, {}},
+        // What was written stays, as after any failed conversion.
+        {"WritesFailPartOfTheWay", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
+         Obstacle::FileSizeLimit, Expect::Failure, {"clip_Sphere.mp4"}},
+        // The link is replaced by the final file; what it pointed at is not touched.
+        {"FinalNameLinksToTheInput", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
+         Obstacle::FinalLinksToInput, Expect::Success, {"clip_Sphere_360.mp4"}},
+    };
+}
+
+// The outputs' names as the file model makes them from the input's name.
+std::string baseName(const BadInputCase& c) {
+    const std::string file = c.file;
+    return file.substr(0, file.find('.'));
+}
+std::string intermediateName(const BadInputCase& c) {
+    return baseName(c) + (c.mode < 0.01 ? "_Cylinder" : "_Sphere") + ".mp4";
+}
+std::string finalName(const BadInputCase& c) {
+    return baseName(c) + (c.mode < 0.01 ? "_Cylinder_360" : "_Sphere_360") + ".mp4";
+}
+
+// Puts the case's obstacle in place; the path that must refuse writes, if any.
+std::optional<fs::path> placeObstacle(const BadInputCase& c, const fs::path& folder, const fs::path& input) {
+    const std::string earlier = "an earlier result, kept by its owner\n";
+    switch (c.obstacle) {
+        case Obstacle::None:
+            return std::nullopt;
+        case Obstacle::ReadOnlyInput:
+            chmod(input.c_str(), 0444);
+            return input;
+        case Obstacle::ReadOnlyFolder:
+            chmod(folder.c_str(), 0555);
+            return folder;
+        case Obstacle::ReadOnlyIntermediate:
+        case Obstacle::ReadOnlyFinal: {
+            const fs::path existing =
+                folder / (c.obstacle == Obstacle::ReadOnlyFinal ? finalName(c) : intermediateName(c));
+            writeBytes(existing, earlier);
+            chmod(existing.c_str(), 0444);
+            return existing;
+        }
+        case Obstacle::IntermediateLinksToInput:
+            fs::create_symlink(input.filename(), folder / intermediateName(c));
+            return std::nullopt;
+        case Obstacle::FinalLinksToInput:
+            fs::create_symlink(input.filename(), folder / finalName(c));
+            return std::nullopt;
+        case Obstacle::IntermediateOnFullDisk:
+            fs::create_symlink("/dev/full", folder / intermediateName(c));
+            return std::nullopt;
+        case Obstacle::FileSizeLimit:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether this thread is now refused writing into `path` (a folder or a file).
+bool writesAreRefused(const fs::path& path) {
+    if (fs::is_directory(path)) {
+        const fs::path probe = path / ".write-probe";
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+            return false;
+        }
+        return errno == EACCES;
+    }
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == EACCES;
+}
+
+// Well below the intermediate file's size, well above its header.
+constexpr rlim_t kFileSizeLimit = 4096;
+
+// While alive, no file of the process grows past `bytes`: a write beyond
+// fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t previousHandler_ = SIG_DFL;
+};
+
+void makeWritableAgain(const fs::path& folder) {
+    chmod(folder.c_str(), 0755);
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (!entry.is_symlink(error)) {
+            chmod(entry.path().c_str(), entry.is_directory(error) ? 0755 : 0644);
+        }
+    }
+}
+
+class BadInputTest : public testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
+    const BadInputCase& c = GetParam();
+    TempDir root(std::string("bad_input_") + c.name);
+    const fs::path folder = root.path() / c.folder;
+    fs::create_directories(folder);
+    const fs::path input = folder / c.file;
+    ASSERT_TRUE(c.writeInput(input)) << "could not make the input of " << c.name;
+    const std::optional<fs::path> refusing = placeObstacle(c, folder, input);
+    const std::map<std::string, std::string> before = folderContents(folder);
+    const std::string inputBytes = readBytes(input);
+
+    std::vector<bool> ends;
+    {
+        std::optional<PermissionBitsHonoured> honoured;
+        if (refusing) {
+            honoured.emplace();
+            if (!writesAreRefused(*refusing)) {
+                honoured.reset();
+                makeWritableAgain(folder);
+                GTEST_SKIP() << "this process may write into read-only files and folders";
+            }
+        }
+        std::optional<FileSizeLimit> limit;
+        if (c.obstacle == Obstacle::FileSizeLimit) {
+            limit.emplace(kFileSizeLimit);
+        }
+        const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+        ends = convert(*model, input, c.mode, c.isAddSphere);
+    }
+    makeWritableAgain(folder);
+
+    EXPECT_EQ(ends, std::vector<bool>{c.expected == Expect::Success}) << "end callbacks of " << c.name;
+    EXPECT_TRUE(readBytes(input) == inputBytes) << "the input of " << c.name << " changed";
+
+    const std::map<std::string, std::string> after = folderContents(folder);
+    std::set<std::string> expectedNames(c.results);
+    for (const auto& [name, content] : before) {
+        expectedNames.insert(name);
+        if (c.results.count(name) == 0) {
+            const auto now = after.find(name);
+            EXPECT_TRUE(now != after.end() && now->second == content) << name << " changed in " << c.name;
+        }
+    }
+    std::set<std::string> names;
+    for (const auto& entry : after) {
+        names.insert(entry.first);
+    }
+    EXPECT_EQ(names, expectedNames) << "files beside the input of " << c.name;
+
+    for (const std::string& result : c.expected == Expect::Success ? c.results : std::set<std::string>{}) {
+        const std::vector<std::string> streams = probeStreams((folder / result).string());
+        ASSERT_FALSE(streams.empty()) << result << " of " << c.name << " does not open";
+        EXPECT_EQ(streams.front().rfind("h264,video,", 0), 0u) << result << ": " << streams.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInputs, BadInputTest, testing::ValuesIn(badInputCases()),
+                         [](const testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
+
+// Whatever came before, the next conversion of the process starts clean: every
+// bad input in turn on one model, each ending once, then a sound clip.
+TEST(BadInputAftermathTest, OneModelStillConvertsASoundClipAfterEveryBadInput) {
+    TempDir root("bad_input_aftermath");
+    const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+    int index = 0;
+    for (const BadInputCase& c : badInputCases()) {
+        if (c.obstacle != Obstacle::None) {
+            continue;
+        }
+        const fs::path folder = root.path() / std::to_string(++index);
+        fs::create_directories(folder);
+        const fs::path input = folder / c.file;
+        ASSERT_TRUE(c.writeInput(input)) << c.name;
+        EXPECT_EQ(convert(*model, input, c.mode, c.isAddSphere).size(), 1u) << "end callbacks of " << c.name;
+    }
+    const fs::path input = root.path() / "sound.mp4";
+    ASSERT_TRUE(copyFile(makeClip("whole.mp4", testClip(1)), input));
+    EXPECT_EQ(convert(*model, input, kSphere, true), std::vector<bool>{true});
+    EXPECT_FALSE(probeStreams((root.path() / "sound_Sphere_360.mp4").string()).empty());
+}
+
+}  // namespace
