@@ -4,11 +4,13 @@
 // write every picture, drain the codecs and write the trailer. Any failed write
 // of the output fails the conversion.
 //
-// The frame loop runs on two threads: this one reads, writes the copied
-// packets, decodes (libavcodec adds threads of its own) and scales each picture
-// to RGB24; the picture thread unwraps, converts and encodes, in the pictures'
-// order. The unwrap, the encoder and the progress posts belong to the picture
-// thread alone; the muxer is shared under a lock.
+// The frame loop runs on three threads, each picture passing through them in
+// order: this one reads, writes the copied packets, decodes (libavcodec adds
+// threads of its own) and scales each picture to RGB24; the picture thread
+// unwraps it and converts it into an encoder frame; the encoder thread encodes
+// and writes it. The unwrap and the progress posts belong to the picture
+// thread alone, the encoder to the encoder thread; the muxer is shared under
+// a lock.
 
 #include "pipeline/TransFormatModel.h"
 
@@ -49,9 +51,11 @@ constexpr int kCylinderType = 2;
 // gives no picture within this much input is taken as one that never decodes.
 constexpr std::size_t kMaxProbeBytes = std::size_t{256} << 20;
 
-// Decoded pictures scaled to RGB24 and waiting for the unwrap: two let the
-// reading thread fill one while the picture thread unwraps the other.
+// Decoded pictures scaled to RGB24 and waiting for the unwrap, and unwrapped
+// ones waiting for the encoder: two of each let every stage work on one while
+// the next takes the other.
 constexpr std::size_t kScaledPictureSlots = 2;
+constexpr std::size_t kEncoderPictureSlots = 2;
 
 // Copied timestamps: to nearest, with AV_NOPTS_VALUE and the limits passed through.
 constexpr auto kCopyRounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
@@ -131,7 +135,7 @@ private:
     void configureEncoder(const AVCodec& encoder, const AVStream& input);
     bool openOutputFile();
     bool writeHeader();
-    bool allocateEncoderFrame();
+    bool allocateEncoderFrames();
 
     // The frame loop and the end of the input.
     void convertPackets();
@@ -147,14 +151,16 @@ private:
     cv::Mat unwrapRgb(const cv::Mat& rgb) const;
     const AVFrame* matchSetupPicture(const AVFrame& picture);
 
-    // The picture thread: unwraps what the reading thread scaled, encodes and writes it.
-    void startPictureThread();
-    void finishPictureThread();
-    void cancelPictureThread();
+    // The picture thread unwraps what the reading thread scaled; the encoder
+    // thread encodes and writes what the picture thread converted.
+    void startPictureThreads();
+    void finishPictureThreads();
+    void cancelPictureThreads();
     void convertScaledPictures();
-    void convertAndEncodePicture(const cv::Mat& rgb, std::int64_t timestamp);
-    bool attachI420Buffer();
-    void convertIntoEncoderFrame(const cv::Mat& panorama);
+    bool convertScaledPicture(const cv::Mat& rgb, std::int64_t timestamp);
+    void encodeConvertedPictures();
+    static bool attachI420Buffer(AVFrame& frame);
+    static void convertIntoEncoderFrame(const cv::Mat& panorama, AVFrame& frame);
     std::int64_t nextEncoderPts(std::int64_t timestamp);
     void encodeAndWrite(const AVFrame* frame);
     void writeEncodedPacket();
@@ -164,10 +170,20 @@ private:
     std::string inPath_;
     std::string outPath_;
     ffmpeg::FramePtr decodeFrame_;
-    ffmpeg::FramePtr encoderFrame_;
     ffmpeg::PacketPtr encodedPacket_;
-    // Everything the probe pass read, handed to the frame loop before further reads.
-    std::deque<ffmpeg::PacketPtr> replay_;
+    // Everything the probe pass read, handed to the frame loop before further
+    // reads. The converted stream's packets among them are already in the
+    // decoder, which carries on from where the probe left it.
+    struct ReadPacket {
+        ffmpeg::PacketPtr packet;
+        bool decoded = false;
+    };
+    std::deque<ReadPacket> replay_;
+    bool replayedPacketDecoded_ = false;  // of the packet in `pkt`
+    // The probe's first picture, the frame loop's first.
+    ffmpeg::FramePtr firstPicture_;
+    // The probe met the end of the input and asked the decoder for what it held.
+    bool decoderDraining_ = false;
     // Output stream of each input stream of the set-up; -1 for one left out.
     std::vector<int> outputIndex_;
     // Size and format of scaler 1 and the RGB24 picture buffer.
@@ -190,11 +206,19 @@ private:
         std::int64_t timestamp = AV_NOPTS_VALUE;  // best effort, in the input stream's time base
     };
     std::unique_ptr<HandOverQueue<ScaledPicture>> scaledPictures_;
+    // An unwrapped picture in an encoder frame of its own, converted by the picture thread.
+    struct EncoderPicture {
+        ffmpeg::FramePtr frame;
+        std::int64_t timestamp = AV_NOPTS_VALUE;  // as in ScaledPicture
+    };
+    std::unique_ptr<HandOverQueue<EncoderPicture>> encoderPictures_;
     std::thread pictureThread_;
+    std::thread encoderThread_;
     std::exception_ptr pictureThreadError_;
-    // Copied packets are written by the reading thread, encoded ones by the picture thread.
+    std::exception_ptr encoderThreadError_;
+    // Copied packets are written by the reading thread, encoded ones by the encoder thread.
     std::mutex muxer_;
-    // The code of a refused video write; the picture thread's until it is joined.
+    // The code of a refused video write; the encoder thread's until it is joined.
     int videoWriteResult_ = 0;
     AVRational inputVideoTimeBase_ = {0, 1};
 };
@@ -219,16 +243,21 @@ void TransFormatModel::Conversion::run() {
         return;
     }
     av_dump_format(m_.ofmt_ctx.get(), 0, outPath_.c_str(), 1);
-    if (!openOutputFile() || !writeHeader() || !allocateEncoderFrame()) {
+    if (!openOutputFile() || !writeHeader() || !allocateEncoderFrames()) {
         return;
     }
     m_.setupScalerSws_ctx2();
-    startPictureThread();
+    startPictureThreads();
     convertPackets();
     if (!stopped_ && !outputFailed_) {
-        decodeVideoPacket(nullptr);  // the pictures the decoder still holds
+        // The pictures the decoder still holds.
+        if (decoderDraining_) {
+            receivePictures();
+        } else {
+            decodeVideoPacket(nullptr);
+        }
     }
-    finishPictureThread();
+    finishPictureThreads();
     if (!stopped_ && !outputFailed_) {
         encodeAndWrite(nullptr);  // the pictures the encoder still holds
     }
@@ -237,7 +266,7 @@ void TransFormatModel::Conversion::run() {
 
 // The codecs, scalers and picture buffer live for one conversion, whichever way it ends.
 TransFormatModel::Conversion::~Conversion() {
-    cancelPictureThread();
+    cancelPictureThreads();
     m_.outVideoCodecCtx.reset();
     m_.outAudioCodecCtx = nullptr;
     m_.videoCodecCtx.reset();
@@ -354,7 +383,8 @@ bool TransFormatModel::Conversion::prepareScaler1() {
     setupHeight_ = m_.videoCodecCtx->height;
     setupFormat_ = m_.videoCodecCtx->pix_fmt;
     decodeFrame_.reset(av_frame_alloc());
-    if (!decodeFrame_) {
+    firstPicture_.reset(av_frame_alloc());
+    if (!decodeFrame_ || !firstPicture_) {
         platform::logLine("Could not allocate the decode frame.");
         m_.ret = AVERROR(ENOMEM);
         return false;
@@ -362,8 +392,9 @@ bool TransFormatModel::Conversion::prepareScaler1() {
     return true;
 }
 
-// Decodes up to the first picture to learn the panorama size. What it reads is
-// kept, and the decoder starts afresh, so the frame loop loses nothing.
+// Decodes up to the first picture to learn the panorama size. What it reads and
+// the picture are kept, and the decoder goes on from there, so the frame loop
+// loses nothing and decodes nothing twice.
 bool TransFormatModel::Conversion::probeFirstPicture() {
     std::size_t keptBytes = 0;
     bool pictureSeen = false;
@@ -377,7 +408,7 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
         av_packet_move_ref(kept.get(), m_.pkt.get());
         const AVPacket& packet = *kept;
         keptBytes += static_cast<std::size_t>(std::max(packet.size, 0));
-        replay_.push_back(std::move(kept));
+        replay_.push_back(ReadPacket{std::move(kept), false});
         if (keptBytes > kMaxProbeBytes) {
             break;
         }
@@ -388,12 +419,14 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
         if (packet.size <= 0) {
             continue;
         }
+        replay_.back().decoded = true;
         pictureSeen = decodeFirstPicture(&packet);
     }
     if (stopped_) {
         return false;
     }
     if (!pictureSeen && keptBytes <= kMaxProbeBytes) {
+        decoderDraining_ = true;
         pictureSeen = decodeFirstPicture(nullptr);  // a picture the decoder still holds at the end
     }
     if (!pictureSeen) {
@@ -401,7 +434,6 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
         m_.ret = -1;
         return false;
     }
-    avcodec_flush_buffers(m_.videoCodecCtx.get());
     return true;
 }
 
@@ -420,10 +452,14 @@ bool TransFormatModel::Conversion::decodeFirstPicture(const AVPacket* packet) {
         return false;
     }
     const cv::Mat panorama = unwrapPicture(*decodeFrame_);
-    av_frame_unref(decodeFrame_.get());
     m_._outWidth = panorama.cols;
     m_._outHeight = panorama.rows;
-    return !panorama.empty();
+    if (panorama.empty()) {
+        av_frame_unref(decodeFrame_.get());
+        return false;
+    }
+    av_frame_move_ref(firstPicture_.get(), decodeFrame_.get());
+    return true;
 }
 
 bool TransFormatModel::Conversion::createOutputContext() {
@@ -596,30 +632,33 @@ bool TransFormatModel::Conversion::writeHeader() {
     return true;
 }
 
-// One frame and one packet for the whole conversion, at the encoder's size.
-bool TransFormatModel::Conversion::allocateEncoderFrame() {
-    encoderFrame_.reset(av_frame_alloc());
+// The encoder frames and the packet for the whole conversion, at the encoder's size.
+bool TransFormatModel::Conversion::allocateEncoderFrames() {
     encodedPacket_.reset(av_packet_alloc());
-    if (!encoderFrame_ || !encodedPacket_) {
-        platform::logLine("Could not allocate the encoder frame.");
-        m_.ret = AVERROR(ENOMEM);
-        return false;
+    std::vector<EncoderPicture> slots(kEncoderPictureSlots);
+    for (EncoderPicture& slot : slots) {
+        slot.frame.reset(av_frame_alloc());
+        if (!slot.frame || !encodedPacket_) {
+            platform::logLine("Could not allocate the encoder frame.");
+            m_.ret = AVERROR(ENOMEM);
+            return false;
+        }
+        slot.frame->format = m_.outVideoCodecCtx->pix_fmt;
+        slot.frame->width = m_.outVideoCodecCtx->width;
+        slot.frame->height = m_.outVideoCodecCtx->height;
+        if (!attachI420Buffer(*slot.frame)) {
+            std::puts("Could not allocate raw picture buffer");
+            m_.ret = AVERROR(ENOMEM);
+            return false;
+        }
     }
-    encoderFrame_->format = m_.outVideoCodecCtx->pix_fmt;
-    encoderFrame_->width = m_.outVideoCodecCtx->width;
-    encoderFrame_->height = m_.outVideoCodecCtx->height;
-    if (!attachI420Buffer()) {
-        std::puts("Could not allocate raw picture buffer");
-        m_.ret = AVERROR(ENOMEM);
-        return false;
-    }
+    encoderPictures_ = std::make_unique<HandOverQueue<EncoderPicture>>(std::move(slots));
     return true;
 }
 
 // One buffer laid out as OpenCV's I420 matrix (Y, then U and V, packed rows),
 // so that the colour conversion writes the encoder's planes directly.
-bool TransFormatModel::Conversion::attachI420Buffer() {
-    AVFrame& frame = *encoderFrame_;
+bool TransFormatModel::Conversion::attachI420Buffer(AVFrame& frame) {
     const std::size_t lumaBytes = static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height);
     const std::size_t chromaBytes = static_cast<std::size_t>(frame.width / 2) * static_cast<std::size_t>(frame.height / 2);
     AVBufferRef* buffer = av_buffer_alloc(lumaBytes + 2 * chromaBytes + AV_INPUT_BUFFER_PADDING_SIZE);
@@ -640,6 +679,14 @@ bool TransFormatModel::Conversion::attachI420Buffer() {
 // Reads every packet until the end of the input, a read error, a refused write
 // or a stop request; `ret` keeps the code that ended the loop.
 void TransFormatModel::Conversion::convertPackets() {
+    if (firstPicture_->buf[0] != nullptr) {
+        const bool handedOver = handOverPicture(*firstPicture_);
+        av_frame_unref(firstPicture_.get());
+        if (!handedOver) {
+            return;
+        }
+        receivePictures();  // what the decoder finished meanwhile
+    }
     while ((m_.ret = readPacket()) >= 0) {
         const bool goOn = handlePacket(*m_.pkt);
         av_packet_unref(m_.pkt.get());
@@ -652,10 +699,12 @@ void TransFormatModel::Conversion::convertPackets() {
 // The next packet into `pkt`: first those the probe pass read, then the input's.
 int TransFormatModel::Conversion::readPacket() {
     if (!replay_.empty() && !m_.stopRequested_.load()) {
-        av_packet_move_ref(m_.pkt.get(), replay_.front().get());
+        av_packet_move_ref(m_.pkt.get(), replay_.front().packet.get());
+        replayedPacketDecoded_ = replay_.front().decoded;
         replay_.pop_front();
         return 0;
     }
+    replayedPacketDecoded_ = false;
     return readInputPacket();
 }
 
@@ -679,7 +728,7 @@ bool TransFormatModel::Conversion::handlePacket(AVPacket& packet) {
     }
     if (packet.stream_index == m_.videoindex) {
         ++m_.frame_index;
-        if (packet.size > 0) {
+        if (packet.size > 0 && !replayedPacketDecoded_) {
             decodeVideoPacket(&packet);
         }
         return !outputFailed_;
@@ -753,7 +802,7 @@ bool TransFormatModel::Conversion::handOverPicture(const AVFrame& picture) {
     return true;
 }
 
-void TransFormatModel::Conversion::startPictureThread() {
+void TransFormatModel::Conversion::startPictureThreads() {
     inputVideoTimeBase_ = m_.ifmt_ctx->streams[m_.videoindex]->time_base;
     std::vector<ScaledPicture> slots(kScaledPictureSlots);
     for (ScaledPicture& slot : slots) {
@@ -761,27 +810,33 @@ void TransFormatModel::Conversion::startPictureThread() {
         slot.rgb.create(setupHeight_, setupWidth_, CV_8UC3);
     }
     scaledPictures_ = std::make_unique<HandOverQueue<ScaledPicture>>(std::move(slots));
+    encoderThread_ = std::thread(&Conversion::encodeConvertedPictures, this);
     pictureThread_ = std::thread(&Conversion::convertScaledPictures, this);
 }
 
-// Lets the picture thread finish what was handed over, then joins it; an
-// unexpected error there is raised here.
-void TransFormatModel::Conversion::finishPictureThread() {
+// Lets the threads finish what was handed over, then joins them; an unexpected
+// error there is raised here.
+void TransFormatModel::Conversion::finishPictureThreads() {
     scaledPictures_->finish();
-    pictureThread_.join();
-    if (pictureThreadError_) {
-        std::rethrow_exception(pictureThreadError_);
+    pictureThread_.join();  // it finishes the encoder thread's hand-over in turn
+    encoderThread_.join();
+    for (const std::exception_ptr& error : {pictureThreadError_, encoderThreadError_}) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
     }
     if (videoWriteResult_ < 0) {
         m_.ret = videoWriteResult_;
     }
 }
 
-// For an end by an unexpected error: the picture thread drops what is left.
-void TransFormatModel::Conversion::cancelPictureThread() {
+// For an end by an unexpected error: the threads drop what is left.
+void TransFormatModel::Conversion::cancelPictureThreads() {
     if (pictureThread_.joinable()) {
         scaledPictures_->cancel();
+        encoderPictures_->cancel();
         pictureThread_.join();
+        encoderThread_.join();
     }
 }
 
@@ -790,20 +845,23 @@ void TransFormatModel::Conversion::cancelPictureThread() {
 void TransFormatModel::Conversion::convertScaledPictures() {
     try {
         while (const ScaledPicture* picture = scaledPictures_->takePublished()) {
-            convertAndEncodePicture(picture->rgb, picture->timestamp);
-            if (outputFailed_) {
-                scaledPictures_->cancel();
+            if (!convertScaledPicture(picture->rgb, picture->timestamp)) {
+                scaledPictures_->cancel();  // the encoder thread has stopped
                 return;
             }
         }
+        encoderPictures_->finish();
     } catch (...) {
         pictureThreadError_ = std::current_exception();
         scaledPictures_->cancel();
+        encoderPictures_->cancel();
     }
 }
 
-// Unwraps the slot's picture, gives the slot back, then converts and encodes.
-void TransFormatModel::Conversion::convertAndEncodePicture(const cv::Mat& rgb, std::int64_t timestamp) {
+// Unwraps the slot's picture, gives the slot back, then converts the panorama
+// into a free encoder frame for the encoder thread. False when that thread
+// takes no more pictures.
+bool TransFormatModel::Conversion::convertScaledPicture(const cv::Mat& rgb, std::int64_t timestamp) {
     std::fflush(stdout);
     cv::Mat panorama;
     try {
@@ -811,20 +869,44 @@ void TransFormatModel::Conversion::convertAndEncodePicture(const cv::Mat& rgb, s
     } catch (const cv::Exception& error) {
         scaledPictures_->release();
         std::printf("Error converting video frame: %s\n", error.what());
-        return;
+        return true;
     }
     scaledPictures_->release();  // the picture lives on in the unwrap's buffers
     m_.postProgress();
     std::this_thread::yield();
+    EncoderPicture* slot = encoderPictures_->takeFree();
+    if (slot == nullptr) {
+        return false;
+    }
     try {
-        convertIntoEncoderFrame(panorama);
+        convertIntoEncoderFrame(panorama, *slot->frame);
     } catch (const cv::Exception& error) {
         std::printf("Error converting video frame: %s\n", error.what());
-        return;
+        return true;  // the slot stays free for the next picture
     }
-    panorama.release();  // it shares the unwrap's buffer, which the next picture overwrites
-    encoderFrame_->pts = nextEncoderPts(timestamp);
-    encodeAndWrite(encoderFrame_.get());
+    slot->timestamp = timestamp;
+    encoderPictures_->publish();
+    return true;
+}
+
+// The encoder thread's loop: the encoder and the pictures' timestamps are used
+// from here alone until it is joined.
+void TransFormatModel::Conversion::encodeConvertedPictures() {
+    try {
+        while (const EncoderPicture* picture = encoderPictures_->takePublished()) {
+            AVFrame& frame = *picture->frame;
+            frame.pts = nextEncoderPts(picture->timestamp);
+            encodeAndWrite(&frame);
+            encoderPictures_->release();
+            if (outputFailed_) {
+                encoderPictures_->cancel();
+                return;
+            }
+        }
+    } catch (...) {
+        encoderThreadError_ = std::current_exception();
+        encoderPictures_->cancel();
+    }
 }
 
 // Scales the picture into `rgb` (packed RGB24 at the set-up size). False when
@@ -884,10 +966,9 @@ const AVFrame* TransFormatModel::Conversion::matchSetupPicture(const AVFrame& pi
 
 // OpenCV writes the planes straight into the encoder frame, whose buffer is
 // laid out as its I420 matrix.
-void TransFormatModel::Conversion::convertIntoEncoderFrame(const cv::Mat& panorama) {
-    AVFrame& frame = *encoderFrame_;
-    // The encoder may still hold a reference to the previous picture's buffer.
-    if (!av_buffer_is_writable(frame.buf[0]) && !attachI420Buffer()) {
+void TransFormatModel::Conversion::convertIntoEncoderFrame(const cv::Mat& panorama, AVFrame& frame) {
+    // The encoder may still hold a reference to the buffer of a picture sent before.
+    if (!av_buffer_is_writable(frame.buf[0]) && !attachI420Buffer(frame)) {
         CV_Error(cv::Error::StsNoMem, "the encoder frame cannot be written");
     }
     cv::Mat i420(frame.height * 3 / 2, frame.width, CV_8UC1, frame.data[0]);
