@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 // The unwrap, for a frame of `rows` x `cols` pixels:
 //  1. Polar image P of H = rows angle samples by W = cols / (1 + radialShrink)
@@ -20,6 +22,12 @@
 // The rounding of every step is part of the result: the tables are computed
 // in double precision and stored as floats exactly as written below, and the
 // target is built without contraction of multiply-adds.
+//
+// A frame that reuses the tables takes a shorter road to the same pixels when
+// the band keeps the polar image's rows (a landscape 8-bit RGB frame, as
+// videos give): steps 2 and 3 only blend pairs of polar columns along each
+// row, so only the columns they read are sampled (through tables made of those
+// columns), and the blend, transpose and mirror are one pass into the result.
 
 namespace {
 
@@ -61,6 +69,21 @@ cv::Mat flippedBand;
 cv::Mat borderedPanorama;
 UnwrapCacheKey unwrapCacheKey;
 int borderRows = 0;
+
+// The band row's pair of polar columns and weights, as cv::resize blends them.
+struct ColumnBlend {
+    int first = 0;   // columns of the sampled polar image
+    int second = 0;
+    int firstWeight = 0;  // in 1/2048
+    int secondWeight = 0;
+};
+// The shorter road, when the last build allows it: the tables' columns that
+// the blend reads, the polar image of those columns alone, and the blends.
+bool blendSampledColumns = false;
+cv::Mat sampledMapX;
+cv::Mat sampledMapY;
+cv::Mat sampledPolar;
+std::vector<ColumnBlend> bandBlends;
 
 float* tableRow(const cv::Ptr<CvMat>& table, int row) {
     return reinterpret_cast<float*>(table->data.ptr + static_cast<size_t>(row) * static_cast<size_t>(table->step));
@@ -117,6 +140,108 @@ void fillInverseTables(const CvMat& src, int rows, int cols, CvPoint2D32f center
         }
     }
 }
+
+// cv::resize's linear weights for a width change of `from` to `to` columns at an
+// unchanged row count, computed as it computes them: positions in single
+// precision, weights in 1/2048 rounded to nearest even, both taps at the edge
+// column past either end.
+std::vector<ColumnBlend> resizeBlends(int from, int to) {
+    constexpr int kCoefficientScale = 2048;
+    const double scale = 1.0 / (static_cast<double>(to) / from);
+    std::vector<ColumnBlend> blends(static_cast<size_t>(to));
+    for (int column = 0; column < to; ++column) {
+        float position = static_cast<float>((column + 0.5) * scale - 0.5);
+        int left = cvFloor(position);
+        position -= static_cast<float>(left);
+        bool pastEnd = false;
+        if (left < 0) {
+            position = 0.0f;
+            left = 0;
+        }
+        if (left + 1 >= from) {
+            pastEnd = true;
+            if (left >= from - 1) {
+                position = 0.0f;
+                left = from - 1;
+            }
+        }
+        ColumnBlend& blend = blends[static_cast<size_t>(column)];
+        blend.first = left;
+        blend.second = pastEnd ? left : left + 1;
+        blend.firstWeight = cv::saturate_cast<short>((1.0f - position) * kCoefficientScale);
+        blend.secondWeight = pastEnd ? 0 : cv::saturate_cast<short>(position * kCoefficientScale);
+    }
+    return blends;
+}
+
+// After a build: the tables' columns the blends read, and blends that point
+// into the polar image of those columns alone.
+void prepareSampledColumns(int polarCols, int bandRows) {
+    bandBlends = resizeBlends(polarCols, bandRows);
+    std::vector<int> sampledIndex(static_cast<size_t>(polarCols), -1);
+    std::vector<int> columns;
+    for (ColumnBlend& blend : bandBlends) {
+        for (int* column : {&blend.first, &blend.second}) {
+            int& index = sampledIndex[static_cast<size_t>(*column)];
+            if (index < 0) {
+                index = static_cast<int>(columns.size());
+                columns.push_back(*column);
+            }
+            *column = index;
+        }
+    }
+    const cv::Mat mapX = cv::cvarrToMat(mapx.get());
+    const cv::Mat mapY = cv::cvarrToMat(mapy.get());
+    sampledMapX.create(mapX.rows, static_cast<int>(columns.size()), CV_32FC1);
+    sampledMapY.create(mapY.rows, static_cast<int>(columns.size()), CV_32FC1);
+    for (int row = 0; row < mapX.rows; ++row) {
+        const float* fromX = mapX.ptr<float>(row);
+        const float* fromY = mapY.ptr<float>(row);
+        float* toX = sampledMapX.ptr<float>(row);
+        float* toY = sampledMapY.ptr<float>(row);
+        for (size_t index = 0; index < columns.size(); ++index) {
+            toX[index] = fromX[columns[index]];
+            toY[index] = fromY[columns[index]];
+        }
+    }
+    sampledPolar.create(mapX.rows, static_cast<int>(columns.size()), CV_8UC3);
+}
+
+// Band pixel (row c, column x) is the blend of the sampled polar row S - 1 - x
+// at band row c's columns, rounded as cv::resize rounds an unchanged row count.
+// Polar rows go in tiles, so that each band row is written in runs.
+class BlendIntoBand : public cv::ParallelLoopBody {
+public:
+    BlendIntoBand(const cv::Mat& polar, cv::Mat& band) : polar_(polar), band_(band) {}
+
+    void operator()(const cv::Range& tiles) const override {
+        const int side = polar_.rows;
+        for (int tile = tiles.start; tile < tiles.end; ++tile) {
+            const int firstRow = tile * kTileRows;
+            const int endRow = std::min(side, firstRow + kTileRows);
+            for (int bandRow = 0; bandRow < band_.rows; ++bandRow) {
+                const ColumnBlend& blend = bandBlends[static_cast<size_t>(bandRow)];
+                const int first = 3 * blend.first;
+                const int second = 3 * blend.second;
+                uchar* out = band_.ptr<uchar>(bandRow) + 3 * (side - endRow);
+                for (int row = endRow - 1; row >= firstRow; --row, out += 3) {
+                    const uchar* in = polar_.ptr<uchar>(row);
+                    for (int channel = 0; channel < 3; ++channel) {
+                        const int sum = in[first + channel] * blend.firstWeight + in[second + channel] * blend.secondWeight;
+                        out[channel] = cv::saturate_cast<uchar>((sum + 1024) >> 11);
+                    }
+                }
+            }
+        }
+    }
+
+    static int tileCount(int side) { return (side + kTileRows - 1) / kTileRows; }
+
+private:
+    static constexpr int kTileRows = 32;
+    const cv::Mat& polar_;
+    cv::Mat& band_;
+};
 
 }  // namespace
 
@@ -231,6 +356,23 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
     key.radialShrink = radialShrink;
     key.centerOffset = centerOffset;
 
+    if (key == unwrapCacheKey && blendSampledColumns && src.type() == CV_8UC3) {
+        polarImage.release();  // the build's alone
+        cv::remap(src, sampledPolar, sampledMapX, sampledMapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+        cv::Mat band = type <= 0 ? flippedBand : borderedPanorama.rowRange(type == 1 ? 0 : borderRows,
+                                                                           (type == 1 ? 0 : borderRows) + bandRows);
+        cv::parallel_for_(cv::Range(0, BlendIntoBand::tileCount(workingSize)), BlendIntoBand(sampledPolar, band));
+        if (type <= 0) {
+            return flippedBand;
+        }
+        // The caller may have drawn on the last result.
+        if (type == 2) {
+            borderedPanorama.rowRange(0, borderRows).setTo(cv::Scalar::all(0));
+        }
+        borderedPanorama.rowRange(borderedPanorama.rows - borderRows, borderedPanorama.rows).setTo(cv::Scalar::all(0));
+        return borderedPanorama;
+    }
+
     if (key == unwrapCacheKey) {
         // Kept between calls (3 MB a 1080p frame); the key leaves out the
         // element type, so a frame of another type gets a polar image of its own.
@@ -241,6 +383,7 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
         // Until the tables and matrices stand, the key claims none: a build
         // that throws leaves the next call to build again.
         unwrapCacheKey = UnwrapCacheKey{};
+        blendSampledColumns = false;
 
         polarImage = cv::Mat(polarRows, polarCols, src.type());
         resizedBand = cv::Mat(workingSize, bandRows, CV_8UC3);
@@ -261,6 +404,11 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
         CvMat srcHeader = cvMat(src);
         CvMat polarHeader = cvMat(polarImage);
         fisheyeLinear(&srcHeader, &polarHeader, center, maxRadius, kUnwrapFlags);
+        if (workingSize == polarRows && src.type() == CV_8UC3) {
+            prepareSampledColumns(polarCols, bandRows);
+            flippedBand.create(bandRows, workingSize, CV_8UC3);
+            blendSampledColumns = true;
+        }
         unwrapCacheKey = key;
     }
 

@@ -57,6 +57,9 @@ constexpr std::size_t kMaxProbeBytes = std::size_t{256} << 20;
 constexpr std::size_t kScaledPictureSlots = 2;
 constexpr std::size_t kEncoderPictureSlots = 2;
 
+// Most threads the decoder gets.
+constexpr unsigned kDecoderThreads = 4;
+
 // Copied timestamps: to nearest, with AV_NOPTS_VALUE and the limits passed through.
 constexpr auto kCopyRounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
@@ -358,8 +361,11 @@ bool TransFormatModel::Conversion::openVideoDecoder(const AVStream& stream) {
     }
     // Decoded pictures then carry their timestamps in the stream's time base.
     m_.videoCodecCtx->pkt_timebase = stream.time_base;
-    // libavcodec's own threads, one per core: several pictures at once, or slices of one.
-    m_.videoCodecCtx->thread_count = 0;
+    // libavcodec's own threads: several pictures at once, or slices of one. A
+    // few keep pace with the unwrap; each frame thread beyond them costs a
+    // decoder's worth of fresh buffers before the first picture, and takes
+    // cores from the unwrap and the encoder.
+    m_.videoCodecCtx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kDecoderThreads));
     m_.videoCodecCtx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     return avcodec_open2(m_.videoCodecCtx.get(), decoder, nullptr) >= 0;
 }

@@ -268,8 +268,9 @@ cv::Mat plainSteps(const cv::Mat& frame, const UnwrapParams& p, cv::Size band) {
     return panorama;
 }
 
-// A hit reuses the polar image and the matrices of the build; its pixels must
-// be those of the plain steps through the float tables.
+// A hit reuses the tables and matrices of the build, and for landscape RGB
+// frames samples only the polar columns the band blends; its pixels must be
+// those of the plain steps through the float tables.
 TEST(FisheyeCacheTest, HitsGiveThePixelsOfThePlainSteps) {
     struct Case {
         const char* name;
@@ -277,11 +278,12 @@ TEST(FisheyeCacheTest, HitsGiveThePixelsOfThePlainSteps) {
         int elementType;
         UnwrapParams params;
     };
-    auto with = [](int type, float offsetX, float offsetY, int trim) {
+    auto with = [](int type, float offsetX, float offsetY, int trim, float shrink = 1.0f) {
         UnwrapParams p;
         p.type = type;
         p.centerOffset = {offsetX, offsetY};
         p.radiusTrim = trim;
+        p.radialShrink = shrink;
         return p;
     };
     const Case cases[] = {
@@ -293,6 +295,14 @@ TEST(FisheyeCacheTest, HitsGiveThePixelsOfThePlainSteps) {
         {"sphere portrait", {300, 420}, CV_8UC3, with(kSphere, 0, 0, 5)},
         {"cylinder one channel", {320, 240}, CV_8UC1, with(kCylinder, 0.5f, 0.5f, 0)},
         {"sphere four channels", {320, 240}, CV_8UC4, with(kSphere, 0, 0, 0)},
+        // Video sizes: the band blends columns 2.9 (sphere) and 3.6 (cylinder) apart.
+        {"sphere 1920x1080", {1920, 1080}, CV_8UC3, with(kSphere, 0, 0, 0)},
+        {"cylinder 1920x1080", {1920, 1080}, CV_8UC3, with(kCylinder, 0, 0, 0)},
+        {"sphere 3840x2160", {3840, 2160}, CV_8UC3, with(kSphere, 0, 0, 0)},
+        // More band rows than polar columns: the blend widens, with edge columns past both ends.
+        {"sphere, polar image narrower than the band", {640, 360}, CV_8UC3, with(kSphere, 0, 0, 0, 9.0f)},
+        {"cylinder, no shrink", {641, 361}, CV_8UC3, with(kCylinder, 0, 0, 0, 0.0f)},
+        {"band alone, fractional shrink", {500, 281}, CV_8UC3, with(0, 1.5f, 0, 3, 0.37f)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
