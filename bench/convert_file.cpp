@@ -22,9 +22,11 @@ namespace {
 
 class EndListener : public TransFormatModelDelegate {
 public:
+    // Called on the conversion's thread: an empty task wakes the waiting main loop.
     void transFormatConvertEnd(bool success) override {
         success_.store(success);
         ended_.store(true);
+        platform::dispatchAsyncMain([] {});
     }
     void transFormatProgress(double percent) override { lastPercent_ = percent; }
 

@@ -1,5 +1,7 @@
 #include "fisheye/FisheyeHelper.h"
 
+#include "platform/HugePages.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -84,6 +86,10 @@ cv::Mat sampledMapX;
 cv::Mat sampledMapY;
 cv::Mat sampledPolar;
 std::vector<ColumnBlend> bandBlends;
+
+void adviseHugePages(const cv::Mat& matrix) {
+    platform::adviseHugePages(matrix.data, matrix.total() * matrix.elemSize());
+}
 
 float* tableRow(const cv::Ptr<CvMat>& table, int row) {
     return reinterpret_cast<float*>(table->data.ptr + static_cast<size_t>(row) * static_cast<size_t>(table->step));
@@ -192,8 +198,10 @@ void prepareSampledColumns(int polarCols, int bandRows) {
     }
     const cv::Mat mapX = cv::cvarrToMat(mapx.get());
     const cv::Mat mapY = cv::cvarrToMat(mapy.get());
-    sampledMapX.create(mapX.rows, static_cast<int>(columns.size()), CV_32FC1);
-    sampledMapY.create(mapY.rows, static_cast<int>(columns.size()), CV_32FC1);
+    sampledMapX = cv::Mat(mapX.rows, static_cast<int>(columns.size()), CV_32FC1);
+    sampledMapY = cv::Mat(mapY.rows, static_cast<int>(columns.size()), CV_32FC1);
+    adviseHugePages(sampledMapX);
+    adviseHugePages(sampledMapY);
     for (int row = 0; row < mapX.rows; ++row) {
         const float* fromX = mapX.ptr<float>(row);
         const float* fromY = mapY.ptr<float>(row);
@@ -204,7 +212,8 @@ void prepareSampledColumns(int polarCols, int bandRows) {
             toY[index] = fromY[columns[index]];
         }
     }
-    sampledPolar.create(mapX.rows, static_cast<int>(columns.size()), CV_8UC3);
+    sampledPolar = cv::Mat(mapX.rows, static_cast<int>(columns.size()), CV_8UC3);
+    adviseHugePages(sampledPolar);
 }
 
 // Band pixel (row c, column x) is the blend of the sampled polar row S - 1 - x
@@ -242,6 +251,23 @@ private:
     const cv::Mat& polar_;
     cv::Mat& band_;
 };
+
+// The unwrap's result through the sampled columns: band rows [top, top + bandRows)
+// of the panorama, black rows around them (the caller may have drawn on the last result).
+cv::Mat blendSampledBand(const cv::Mat& src, int type, int bandRows) {
+    cv::remap(src, sampledPolar, sampledMapX, sampledMapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+    const int side = sampledPolar.rows;
+    if (type <= 0) {
+        cv::parallel_for_(cv::Range(0, BlendIntoBand::tileCount(side)), BlendIntoBand(sampledPolar, flippedBand));
+        return flippedBand;
+    }
+    const int top = type == 1 ? 0 : borderRows;
+    cv::Mat band = borderedPanorama.rowRange(top, top + bandRows);
+    cv::parallel_for_(cv::Range(0, BlendIntoBand::tileCount(side)), BlendIntoBand(sampledPolar, band));
+    borderedPanorama.rowRange(0, top).setTo(cv::Scalar::all(0));
+    borderedPanorama.rowRange(top + bandRows, borderedPanorama.rows).setTo(cv::Scalar::all(0));
+    return borderedPanorama;
+}
 
 }  // namespace
 
@@ -285,6 +311,8 @@ void fisheyeLinear(const CvArr* srcArr, CvArr* dstArr, CvPoint2D32f center, doub
     const int cols = dst->cols;
     mapx = cv::Ptr<CvMat>(cvCreateMat(rows, cols, CV_32FC1));
     mapy = cv::Ptr<CvMat>(cvCreateMat(rows, cols, CV_32FC1));
+    platform::adviseHugePages(mapx->data.ptr, static_cast<size_t>(mapx->step) * static_cast<size_t>(rows));
+    platform::adviseHugePages(mapy->data.ptr, static_cast<size_t>(mapy->step) * static_cast<size_t>(rows));
 
     if (flags & kInverseMap) {
         fillInverseTables(*src, rows, cols, center, maxRadius);
@@ -356,38 +384,15 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
     key.radialShrink = radialShrink;
     key.centerOffset = centerOffset;
 
-    if (key == unwrapCacheKey && blendSampledColumns && src.type() == CV_8UC3) {
-        polarImage.release();  // the build's alone
-        cv::remap(src, sampledPolar, sampledMapX, sampledMapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
-        cv::Mat band = type <= 0 ? flippedBand : borderedPanorama.rowRange(type == 1 ? 0 : borderRows,
-                                                                           (type == 1 ? 0 : borderRows) + bandRows);
-        cv::parallel_for_(cv::Range(0, BlendIntoBand::tileCount(workingSize)), BlendIntoBand(sampledPolar, band));
-        if (type <= 0) {
-            return flippedBand;
-        }
-        // The caller may have drawn on the last result.
-        if (type == 2) {
-            borderedPanorama.rowRange(0, borderRows).setTo(cv::Scalar::all(0));
-        }
-        borderedPanorama.rowRange(borderedPanorama.rows - borderRows, borderedPanorama.rows).setTo(cv::Scalar::all(0));
-        return borderedPanorama;
-    }
-
-    if (key == unwrapCacheKey) {
-        // Kept between calls (3 MB a 1080p frame); the key leaves out the
-        // element type, so a frame of another type gets a polar image of its own.
-        polarImage.create(polarRows, polarCols, src.type());
-        cv::remap(src, polarImage, cv::cvarrToMat(mapx.get()), cv::cvarrToMat(mapy.get()), cv::INTER_LINEAR,
-                  cv::BORDER_CONSTANT, cv::Scalar());
-    } else {
+    const bool build = !(key == unwrapCacheKey);
+    if (build) {
         // Until the tables and matrices stand, the key claims none: a build
         // that throws leaves the next call to build again.
         unwrapCacheKey = UnwrapCacheKey{};
         blendSampledColumns = false;
 
         polarImage = cv::Mat(polarRows, polarCols, src.type());
-        resizedBand = cv::Mat(workingSize, bandRows, CV_8UC3);
-        transposedBand = cv::Mat(bandRows, workingSize, CV_8UC3);
+        adviseHugePages(polarImage);
         if (type == 1) {
             borderedPanorama = cv::Mat(workingSize / 2, workingSize, CV_8UC3);
             borderRows = workingSize / 2 - bandRows;
@@ -395,6 +400,7 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
             borderedPanorama = cv::Mat(3 * (workingSize / 4), workingSize, CV_8UC3);
             borderRows = workingSize / 4;
         }
+        adviseHugePages(borderedPanorama);
 
         const CvPoint2D32f center = cvPoint2D32f(static_cast<float>(src.cols / 2) + centerOffset.x,
                                                  static_cast<float>(src.rows / 2) + centerOffset.y);
@@ -406,13 +412,26 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
         fisheyeLinear(&srcHeader, &polarHeader, center, maxRadius, kUnwrapFlags);
         if (workingSize == polarRows && src.type() == CV_8UC3) {
             prepareSampledColumns(polarCols, bandRows);
-            flippedBand.create(bandRows, workingSize, CV_8UC3);
+            flippedBand = cv::Mat(bandRows, workingSize, CV_8UC3);
             blendSampledColumns = true;
         }
         unwrapCacheKey = key;
     }
 
-    cv::resize(polarImage, resizedBand, resizedBand.size(), 0, 0, cv::INTER_LINEAR);
+    if (blendSampledColumns && src.type() == CV_8UC3) {
+        polarImage.release();  // the build's alone
+        return blendSampledBand(src, type, bandRows);
+    }
+
+    if (!build) {
+        // Kept between calls (3 MB a 1080p frame); the key leaves out the
+        // element type, so a frame of another type gets a polar image of its own.
+        polarImage.create(polarRows, polarCols, src.type());
+        cv::remap(src, polarImage, cv::cvarrToMat(mapx.get()), cv::cvarrToMat(mapy.get()), cv::INTER_LINEAR,
+                  cv::BORDER_CONSTANT, cv::Scalar());
+    }
+
+    cv::resize(polarImage, resizedBand, cv::Size(bandRows, workingSize), 0, 0, cv::INTER_LINEAR);
     cv::transpose(resizedBand, transposedBand);
     cv::flip(transposedBand, flippedBand, 1);
     if (type <= 0) {

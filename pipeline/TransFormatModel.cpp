@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "platform/BackgroundThread.h"
+#include "platform/HugePages.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 
@@ -130,9 +131,11 @@ bool TransFormatModel::setupScalerSws_ctx1() {
         return false;
     }
     // Alignment 1 packs the rows, so the unwrap can read the block as one matrix.
-    if (av_image_alloc(dst_data, dst_linesize, width, height, AV_PIX_FMT_RGB24, 1) < 0) {
+    const int bytes = av_image_alloc(dst_data, dst_linesize, width, height, AV_PIX_FMT_RGB24, 1);
+    if (bytes < 0) {
         return false;
     }
+    platform::adviseHugePages(dst_data[0], static_cast<std::size_t>(bytes));
     // From the decoder's own format: 10-bit, 4:2:2, 4:4:4 and RGB inputs convert too.
     sws_ctx1.reset(sws_getContext(width, height, source, width, height, AV_PIX_FMT_RGB24,
                                   SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));

@@ -39,6 +39,7 @@ extern "C" {
 #include "fisheye/FisheyeHelper.h"
 #include "pipeline/FFmpegError.h"
 #include "pipeline/HandOverQueue.h"
+#include "platform/HugePages.h"
 #include "platform/Log.h"
 
 namespace {
@@ -671,6 +672,7 @@ bool TransFormatModel::Conversion::attachI420Buffer(AVFrame& frame) {
     if (buffer == nullptr) {
         return false;
     }
+    platform::adviseHugePages(buffer->data, buffer->size);
     av_buffer_unref(&frame.buf[0]);
     frame.buf[0] = buffer;
     frame.data[0] = buffer->data;
@@ -814,6 +816,7 @@ void TransFormatModel::Conversion::startPictureThreads() {
     for (ScaledPicture& slot : slots) {
         // Packed rows, as the RGB24 picture buffer has them.
         slot.rgb.create(setupHeight_, setupWidth_, CV_8UC3);
+        platform::adviseHugePages(slot.rgb.data, slot.rgb.total() * slot.rgb.elemSize());
     }
     scaledPictures_ = std::make_unique<HandOverQueue<ScaledPicture>>(std::move(slots));
     encoderThread_ = std::thread(&Conversion::encodeConvertedPictures, this);
