@@ -225,6 +225,8 @@ public:
 
     void operator()(const cv::Range& tiles) const override {
         const int side = polar_.rows;
+        const uchar* polar = polar_.data;
+        const size_t polarStep = polar_.step;
         for (int tile = tiles.start; tile < tiles.end; ++tile) {
             const int firstRow = tile * kTileRows;
             const int endRow = std::min(side, firstRow + kTileRows);
@@ -234,7 +236,7 @@ public:
                 const int second = 3 * blend.second;
                 uchar* out = band_.ptr<uchar>(bandRow) + 3 * (side - endRow);
                 for (int row = endRow - 1; row >= firstRow; --row, out += 3) {
-                    const uchar* in = polar_.ptr<uchar>(row);
+                    const uchar* in = polar + static_cast<size_t>(row) * polarStep;
                     for (int channel = 0; channel < 3; ++channel) {
                         const int sum = in[first + channel] * blend.firstWeight + in[second + channel] * blend.secondWeight;
                         out[channel] = cv::saturate_cast<uchar>((sum + 1024) >> 11);
@@ -244,7 +246,17 @@ public:
         }
     }
 
-    static int tileCount(int side) { return (side + kTileRows - 1) / kTileRows; }
+    // Over OpenCV's threads. ThreadSanitizer cannot follow TBB's hand-over to
+    // its workers, so a build with it blends on the calling thread.
+    static void blend(const cv::Mat& polar, cv::Mat& band) {
+        const BlendIntoBand body(polar, band);
+        const cv::Range tiles(0, (polar.rows + kTileRows - 1) / kTileRows);
+#if defined(__SANITIZE_THREAD__)
+        body(tiles);
+#else
+        cv::parallel_for_(tiles, body);
+#endif
+    }
 
 private:
     static constexpr int kTileRows = 32;
@@ -256,14 +268,13 @@ private:
 // of the panorama, black rows around them (the caller may have drawn on the last result).
 cv::Mat blendSampledBand(const cv::Mat& src, int type, int bandRows) {
     cv::remap(src, sampledPolar, sampledMapX, sampledMapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
-    const int side = sampledPolar.rows;
     if (type <= 0) {
-        cv::parallel_for_(cv::Range(0, BlendIntoBand::tileCount(side)), BlendIntoBand(sampledPolar, flippedBand));
+        BlendIntoBand::blend(sampledPolar, flippedBand);
         return flippedBand;
     }
     const int top = type == 1 ? 0 : borderRows;
     cv::Mat band = borderedPanorama.rowRange(top, top + bandRows);
-    cv::parallel_for_(cv::Range(0, BlendIntoBand::tileCount(side)), BlendIntoBand(sampledPolar, band));
+    BlendIntoBand::blend(sampledPolar, band);
     borderedPanorama.rowRange(0, top).setTo(cv::Scalar::all(0));
     borderedPanorama.rowRange(top + bandRows, borderedPanorama.rows).setTo(cv::Scalar::all(0));
     return borderedPanorama;

@@ -150,6 +150,7 @@ private:
     void decodeVideoPacket(const AVPacket* packet);
     void receivePictures();
     bool handOverPicture(const AVFrame& picture);
+    bool handOverFirstPicture();
     bool scalePicture(const AVFrame& picture, std::uint8_t* const rgb[4], const int rgbLinesize[4]);
     cv::Mat unwrapPicture(const AVFrame& picture);
     cv::Mat unwrapRgb(const cv::Mat& rgb) const;
@@ -181,10 +182,12 @@ private:
     struct ReadPacket {
         ffmpeg::PacketPtr packet;
         bool decoded = false;
+        bool gaveFirstPicture = false;
     };
     std::deque<ReadPacket> replay_;
-    bool replayedPacketDecoded_ = false;  // of the packet in `pkt`
-    // The probe's first picture, the frame loop's first.
+    ReadPacket replayed_;  // the flags of the packet in `pkt`
+    // The probe's first picture, the frame loop's first: handed over where its
+    // packet comes in the replay, or after the replay when the probe drained.
     ffmpeg::FramePtr firstPicture_;
     // The probe met the end of the input and asked the decoder for what it held.
     bool decoderDraining_ = false;
@@ -256,7 +259,7 @@ void TransFormatModel::Conversion::run() {
     if (!stopped_ && !outputFailed_) {
         // The pictures the decoder still holds.
         if (decoderDraining_) {
-            receivePictures();
+            handOverFirstPicture();
         } else {
             decodeVideoPacket(nullptr);
         }
@@ -428,6 +431,7 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
         }
         replay_.back().decoded = true;
         pictureSeen = decodeFirstPicture(&packet);
+        replay_.back().gaveFirstPicture = pictureSeen;
     }
     if (stopped_) {
         return false;
@@ -687,14 +691,6 @@ bool TransFormatModel::Conversion::attachI420Buffer(AVFrame& frame) {
 // Reads every packet until the end of the input, a read error, a refused write
 // or a stop request; `ret` keeps the code that ended the loop.
 void TransFormatModel::Conversion::convertPackets() {
-    if (firstPicture_->buf[0] != nullptr) {
-        const bool handedOver = handOverPicture(*firstPicture_);
-        av_frame_unref(firstPicture_.get());
-        if (!handedOver) {
-            return;
-        }
-        receivePictures();  // what the decoder finished meanwhile
-    }
     while ((m_.ret = readPacket()) >= 0) {
         const bool goOn = handlePacket(*m_.pkt);
         av_packet_unref(m_.pkt.get());
@@ -707,12 +703,12 @@ void TransFormatModel::Conversion::convertPackets() {
 // The next packet into `pkt`: first those the probe pass read, then the input's.
 int TransFormatModel::Conversion::readPacket() {
     if (!replay_.empty() && !m_.stopRequested_.load()) {
-        av_packet_move_ref(m_.pkt.get(), replay_.front().packet.get());
-        replayedPacketDecoded_ = replay_.front().decoded;
+        replayed_ = std::move(replay_.front());
         replay_.pop_front();
+        av_packet_move_ref(m_.pkt.get(), replayed_.packet.get());
         return 0;
     }
-    replayedPacketDecoded_ = false;
+    replayed_ = ReadPacket{};
     return readInputPacket();
 }
 
@@ -736,7 +732,10 @@ bool TransFormatModel::Conversion::handlePacket(AVPacket& packet) {
     }
     if (packet.stream_index == m_.videoindex) {
         ++m_.frame_index;
-        if (packet.size > 0 && !replayedPacketDecoded_) {
+        if (replayed_.gaveFirstPicture) {
+            return handOverFirstPicture() && !outputFailed_;
+        }
+        if (packet.size > 0 && !replayed_.decoded) {
             decodeVideoPacket(&packet);
         }
         return !outputFailed_;
@@ -792,6 +791,20 @@ void TransFormatModel::Conversion::receivePictures() {
     }
 }
 
+// The probe's picture, then what the decoder finished meanwhile. False when the
+// picture thread has stopped taking pictures.
+bool TransFormatModel::Conversion::handOverFirstPicture() {
+    if (firstPicture_->buf[0] == nullptr) {
+        return true;
+    }
+    const bool handedOver = handOverPicture(*firstPicture_);
+    av_frame_unref(firstPicture_.get());
+    if (handedOver) {
+        receivePictures();
+    }
+    return handedOver;
+}
+
 // Scales the picture into a free slot for the picture thread, waiting while
 // both are taken. False when the picture thread has stopped taking pictures.
 bool TransFormatModel::Conversion::handOverPicture(const AVFrame& picture) {
@@ -841,11 +854,16 @@ void TransFormatModel::Conversion::finishPictureThreads() {
 
 // For an end by an unexpected error: the threads drop what is left.
 void TransFormatModel::Conversion::cancelPictureThreads() {
-    if (pictureThread_.joinable()) {
+    if (scaledPictures_) {
         scaledPictures_->cancel();
+    }
+    if (encoderPictures_) {
         encoderPictures_->cancel();
-        pictureThread_.join();
-        encoderThread_.join();
+    }
+    for (std::thread* thread : {&pictureThread_, &encoderThread_}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
     }
 }
 
