@@ -25,11 +25,11 @@
 // in double precision and stored as floats exactly as written below, and the
 // target is built without contraction of multiply-adds.
 //
-// A frame that reuses the tables takes a shorter road to the same pixels when
-// the band keeps the polar image's rows (a landscape 8-bit RGB frame, as
-// videos give): steps 2 and 3 only blend pairs of polar columns along each
-// row, so only the columns they read are sampled (through tables made of those
-// columns), and the blend, transpose and mirror are one pass into the result.
+// A frame takes a shorter road to the same pixels when the band keeps the
+// polar image's rows and the frame is 8-bit RGB (a landscape video frame):
+// steps 2 and 3 only blend pairs of polar columns along each row, so only the
+// columns they read are sampled (through tables made of those columns), and
+// the blend, transpose and mirror are one pass into the result.
 
 namespace {
 
@@ -268,10 +268,15 @@ private:
 // of the panorama, black rows around them (the caller may have drawn on the last result).
 cv::Mat blendSampledBand(const cv::Mat& src, int type, int bandRows) {
     cv::remap(src, sampledPolar, sampledMapX, sampledMapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+    const int side = sampledPolar.rows;
+    // A frame of another element type in between took the plain steps, which
+    // gave these matrices its type; these calls keep the buffers otherwise.
     if (type <= 0) {
+        flippedBand.create(bandRows, side, CV_8UC3);
         BlendIntoBand::blend(sampledPolar, flippedBand);
         return flippedBand;
     }
+    borderedPanorama.create(type == 1 ? side / 2 : 3 * (side / 4), side, CV_8UC3);
     const int top = type == 1 ? 0 : borderRows;
     cv::Mat band = borderedPanorama.rowRange(top, top + bandRows);
     BlendIntoBand::blend(sampledPolar, band);

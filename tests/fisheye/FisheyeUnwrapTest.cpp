@@ -320,6 +320,27 @@ TEST(FisheyeCacheTest, HitsGiveThePixelsOfThePlainSteps) {
     }
 }
 
+// The key leaves out the element type: a gray frame between two RGB ones takes
+// the plain steps, and the RGB frame after it must still get its own pixels.
+TEST(FisheyeCacheTest, AFrameOfAnotherElementTypeBetweenHitsLeavesTheNextOneRight) {
+    for (const int type : {kSphere, kCylinder, 0}) {
+        SCOPED_TRACE(type);
+        UnwrapParams params;
+        params.type = type;
+        const cv::Mat rgb = noiseFrame(400, 300, CV_8UC3, 8);
+        const cv::Mat gray = noiseFrame(400, 300, CV_8UC1, 9);
+        const cv::Size band(300, type == kSphere ? static_cast<int>(300 * 0.6111111111111112 * 0.5) : 300 / 4);
+        unwrap(noiseFrame(64, 48), UnwrapParams{0});
+        unwrap(rgb, params);
+        const Observed grayHit = unwrapObserved(gray, params);
+        ASSERT_FALSE(grayHit.built);
+        EXPECT_TRUE(samePixels(grayHit.result, plainSteps(gray, params, band)));
+        const Observed rgbHit = unwrapObserved(rgb, params);
+        ASSERT_FALSE(rgbHit.built);
+        EXPECT_TRUE(samePixels(rgbHit.result, plainSteps(rgb, params, band)));
+    }
+}
+
 // The panorama's black rows come back even when the caller drew on the last result.
 TEST(FisheyeCacheTest, AHitRepaintsTheBlackRows) {
     const cv::Mat frame = noiseFrame(400, 300, CV_8UC3, 7);
