@@ -238,7 +238,8 @@ public:
                 for (int row = endRow - 1; row >= firstRow; --row, out += 3) {
                     const uchar* in = polar + static_cast<size_t>(row) * polarStep;
                     for (int channel = 0; channel < 3; ++channel) {
-                        const int sum = in[first + channel] * blend.firstWeight + in[second + channel] * blend.secondWeight;
+                        const int sum =
+                            in[first + channel] * blend.firstWeight + in[second + channel] * blend.secondWeight;
                         out[channel] = cv::saturate_cast<uchar>((sum + 1024) >> 11);
                     }
                 }

@@ -369,7 +369,8 @@ bool TransFormatModel::Conversion::openVideoDecoder(const AVStream& stream) {
     // few keep pace with the unwrap; each frame thread beyond them costs a
     // decoder's worth of fresh buffers before the first picture, and takes
     // cores from the unwrap and the encoder.
-    m_.videoCodecCtx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kDecoderThreads));
+    const unsigned cores = std::thread::hardware_concurrency();
+    m_.videoCodecCtx->thread_count = static_cast<int>(std::clamp(cores, 1u, kDecoderThreads));
     m_.videoCodecCtx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     return avcodec_open2(m_.videoCodecCtx.get(), decoder, nullptr) >= 0;
 }
