@@ -179,13 +179,16 @@ private:
     // Everything the probe pass read, handed to the frame loop before further
     // reads. The converted stream's packets among them are already in the
     // decoder, which carries on from where the probe left it.
-    struct ReadPacket {
-        ffmpeg::PacketPtr packet;
+    struct ProbeUse {
         bool decoded = false;
         bool gaveFirstPicture = false;
     };
+    struct ReadPacket {
+        ffmpeg::PacketPtr packet;
+        ProbeUse probe;
+    };
     std::deque<ReadPacket> replay_;
-    ReadPacket replayed_;  // the flags of the packet in `pkt`
+    ProbeUse replayed_;  // of the packet in `pkt`; all false for one read afresh
     // The probe's first picture, the frame loop's first: handed over where its
     // packet comes in the replay, or after the replay when the probe drained.
     ffmpeg::FramePtr firstPicture_;
@@ -419,7 +422,7 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
         av_packet_move_ref(kept.get(), m_.pkt.get());
         const AVPacket& packet = *kept;
         keptBytes += static_cast<std::size_t>(std::max(packet.size, 0));
-        replay_.push_back(ReadPacket{std::move(kept), false});
+        replay_.push_back(ReadPacket{std::move(kept), {}});
         if (keptBytes > kMaxProbeBytes) {
             break;
         }
@@ -430,9 +433,9 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
         if (packet.size <= 0) {
             continue;
         }
-        replay_.back().decoded = true;
+        replay_.back().probe.decoded = true;
         pictureSeen = decodeFirstPicture(&packet);
-        replay_.back().gaveFirstPicture = pictureSeen;
+        replay_.back().probe.gaveFirstPicture = pictureSeen;
     }
     if (stopped_) {
         return false;
@@ -704,12 +707,12 @@ void TransFormatModel::Conversion::convertPackets() {
 // The next packet into `pkt`: first those the probe pass read, then the input's.
 int TransFormatModel::Conversion::readPacket() {
     if (!replay_.empty() && !m_.stopRequested_.load()) {
-        replayed_ = std::move(replay_.front());
+        av_packet_move_ref(m_.pkt.get(), replay_.front().packet.get());
+        replayed_ = replay_.front().probe;
         replay_.pop_front();
-        av_packet_move_ref(m_.pkt.get(), replayed_.packet.get());
         return 0;
     }
-    replayed_ = ReadPacket{};
+    replayed_ = ProbeUse{};
     return readInputPacket();
 }
 
