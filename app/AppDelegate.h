@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ApplicationDelegate.h"
+#include "window/ApplicationDelegate.h"
 
 // The application's delegate: it takes part in start-up and shutdown and
 // needs to do nothing at either.

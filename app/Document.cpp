@@ -1,7 +1,7 @@
 #include "Document.h"
 
-#include "platform/Exception.h"
-#include "platform/Storyboard.h"
+#include "services/Exception.h"
+#include "window/Storyboard.h"
 
 void Document::makeWindowControllers() {
     std::shared_ptr<platform::Storyboard> storyboard = platform::Storyboard::storyboardWithName("Main", nullptr);

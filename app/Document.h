@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Document.h"
+#include "window/Document.h"
 
 // The application's document: it holds no data and is never changed, so it is
 // never saved; its one window comes from the storyboard "Main".

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "platform/Log.h"
+#include "services/Log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Image.h"
+#include "window/Image.h"
 
 #include <opencv2/core.hpp>
 

@@ -9,11 +9,11 @@
 #include "pipeline/FileModel.h"
 #include "pipeline/TransFormatModel.h"
 #include "pipeline/TransFormatModelDelegate.h"
-#include "platform/Button.h"
-#include "platform/Color.h"
-#include "platform/ProgressIndicator.h"
-#include "platform/TextField.h"
-#include "platform/ViewController.h"
+#include "window/Button.h"
+#include "window/Color.h"
+#include "window/ProgressIndicator.h"
+#include "window/TextField.h"
+#include "window/ViewController.h"
 
 // Controls the document window: the projection choice, the choice of the input
 // video, the conversion's start, and the display of its paths, progress and

@@ -15,8 +15,8 @@
 
 #include "pipeline/FileModel.h"
 #include "pipeline/TransFormatModel.h"
-#include "platform/BackgroundThread.h"
-#include "platform/MainQueue.h"
+#include "services/BackgroundThread.h"
+#include "services/MainQueue.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "fisheye/FisheyeHelper.h"
 
-#include "platform/HugePages.h"
+#include "services/HugePages.h"
 
 #include <opencv2/imgproc.hpp>
 

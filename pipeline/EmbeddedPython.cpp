@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/Log.h"
+#include "services/Log.h"
 
 namespace {
 

@@ -8,10 +8,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "platform/BackgroundThread.h"
-#include "platform/HugePages.h"
-#include "platform/Log.h"
-#include "platform/MainQueue.h"
+#include "services/BackgroundThread.h"
+#include "services/HugePages.h"
+#include "services/Log.h"
+#include "services/MainQueue.h"
 
 namespace {
 

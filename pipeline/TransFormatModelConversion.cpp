@@ -39,8 +39,8 @@ extern "C" {
 #include "fisheye/FisheyeHelper.h"
 #include "pipeline/FFmpegError.h"
 #include "pipeline/HandOverQueue.h"
-#include "platform/HugePages.h"
-#include "platform/Log.h"
+#include "services/HugePages.h"
+#include "services/Log.h"
 
 namespace {
 

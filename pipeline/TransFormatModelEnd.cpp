@@ -5,8 +5,8 @@
 
 #include "pipeline/EmbeddedPython.h"
 #include "pipeline/FFmpegError.h"
-#include "platform/Bundle.h"
-#include "platform/Log.h"
+#include "services/Bundle.h"
+#include "services/Log.h"
 
 namespace {
 

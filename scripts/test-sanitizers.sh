@@ -2,7 +2,7 @@
 # The test suite again under the sanitizers, then the fuzzers for a bounded time:
 #  1. every test built with AddressSanitizer (LeakSanitizer on) and
 #     UndefinedBehaviorSanitizer, in build-asan;
-#  2. the platform and pipeline tests with ThreadSanitizer, in build-tsan
+#  2. the services, pipeline and bad-input tests with ThreadSanitizer, in build-tsan
 #     (Qt is not built for ThreadSanitizer, so the window tests stay out);
 #  3. the unwrap's libFuzzer target (clang, build-fuzz) and the mutation test
 #     of the metadata module, FUZZ_SECONDS each (default 60), side by side.
@@ -58,9 +58,9 @@ LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0
 UBSAN_OPTIONS="print_stacktrace=1" \
     run_ctest build-asan -E '^MetadataUtilsPython$'
 
-echo "== ThreadSanitizer: the platform, pipeline and bad-input tests"
+echo "== ThreadSanitizer: the services, pipeline and bad-input tests"
 # Qt is not built for ThreadSanitizer: only these folders' tests are built and run.
-TSAN_TEST_DIRS="tests/platform tests/pipeline tests/robustness"
+TSAN_TEST_DIRS="tests/services tests/pipeline tests/robustness"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFISHEYE_SANITIZE=thread -DFISHEYE_BUILD_BENCH=OFF
 for dir in $TSAN_TEST_DIRS; do
     cmake --build "build-tsan/$dir" --parallel "$JOBS"

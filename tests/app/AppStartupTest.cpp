@@ -1,4 +1,4 @@
-#include "platform/Application.h"
+#include "window/Application.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "WindowTestSupport.h"
 #include "app/Document.h"
 #include "app/ViewController.h"
-#include "platform/MainQueue.h"
+#include "services/MainQueue.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QEvent>
 
 #include "app/ViewController.h"
-#include "platform/Exception.h"
+#include "services/Exception.h"
 
 namespace {
 

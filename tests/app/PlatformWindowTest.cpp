@@ -6,11 +6,11 @@
 #include <QWidget>
 
 #include "WindowTestSupport.h"
-#include "platform/Exception.h"
-#include "platform/PathString.h"
-#include "platform/PercentEncoding.h"
-#include "platform/Storyboard.h"
-#include "platform/TextField.h"
+#include "services/Exception.h"
+#include "services/PathString.h"
+#include "services/PercentEncoding.h"
+#include "window/Storyboard.h"
+#include "window/TextField.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include "WindowTestSupport.h"
 #include "app/AppSettings.h"
-#include "platform/Bundle.h"
-#include "platform/MainQueue.h"
-#include "platform/PathString.h"
-#include "platform/Translations.h"
-#include "platform/Workspace.h"
+#include "services/Bundle.h"
+#include "services/MainQueue.h"
+#include "services/PathString.h"
+#include "window/Translations.h"
+#include "window/Workspace.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "app/Document.h"
 #include "app/ViewController.h"
-#include "platform/BackgroundThread.h"
-#include "platform/MainQueue.h"
-#include "platform/OpenPanel.h"
+#include "services/BackgroundThread.h"
+#include "services/MainQueue.h"
+#include "window/OpenPanel.h"
 #include "tests/support/TempDir.h"
 
 namespace app_test {

@@ -23,9 +23,9 @@
 #include "TestSupport.h"
 #include "pipeline/FileModel.h"
 #include "pipeline/TransFormatModel.h"
-#include "platform/BackgroundThread.h"
-#include "platform/Bundle.h"
-#include "platform/MainQueue.h"
+#include "services/BackgroundThread.h"
+#include "services/Bundle.h"
+#include "services/MainQueue.h"
 
 namespace {
 

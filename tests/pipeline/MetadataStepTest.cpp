@@ -9,7 +9,7 @@
 
 #include "TestSupport.h"
 #include "TransFormatModelTestAccess.h"
-#include "platform/Bundle.h"
+#include "services/Bundle.h"
 
 namespace {
 

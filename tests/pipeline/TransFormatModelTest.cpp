@@ -11,8 +11,8 @@ extern "C" {
 
 #include "TestSupport.h"
 #include "TransFormatModelTestAccess.h"
-#include "platform/BackgroundThread.h"
-#include "platform/MainQueue.h"
+#include "services/BackgroundThread.h"
+#include "services/MainQueue.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "PermissionBits.h"
 #include "pipeline/FileModel.h"
 #include "pipeline/TransFormatModel.h"
-#include "platform/BackgroundThread.h"
-#include "platform/MainQueue.h"
+#include "services/BackgroundThread.h"
+#include "services/MainQueue.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "Bundle.h"
+#include "services/Bundle.h"
 #include "ViewController.h"
 #include "WindowController.h"
 

@@ -1,4 +1,4 @@
-#include "platform/Image.h"
+#include "window/Image.h"
 
 #include <stdexcept>
 #include <utility>

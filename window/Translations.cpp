@@ -2,7 +2,7 @@
 
 #include <QTranslator>
 
-#include "Bundle.h"
+#include "services/Bundle.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/Bundle.h"
+#include "services/Bundle.h"
 
 #include <gtest/gtest.h>
 

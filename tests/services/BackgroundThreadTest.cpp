@@ -1,4 +1,4 @@
-#include "platform/BackgroundThread.h"
+#include "services/BackgroundThread.h"
 
 #include <gtest/gtest.h>
 

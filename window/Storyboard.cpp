@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "Exception.h"
-#include "Log.h"
+#include "services/Exception.h"
+#include "services/Log.h"
 
 namespace platform {
 

@@ -4,10 +4,10 @@
 #include <QLocale>
 #include <QMetaObject>
 
-#include "BackgroundThread.h"
-#include "Exception.h"
-#include "Log.h"
-#include "MainQueue.h"
+#include "services/BackgroundThread.h"
+#include "services/Exception.h"
+#include "services/Log.h"
+#include "services/MainQueue.h"
 #include "Translations.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/MainQueue.h"
+#include "services/MainQueue.h"
 
 #include <gtest/gtest.h>
 
