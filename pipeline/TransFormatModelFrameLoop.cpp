@@ -1,0 +1,234 @@
+// The reading thread's frame loop: reads every packet, writes the copied ones,
+// decodes the converted stream and scales each picture to RGB24 for the picture
+// thread; then the end of the input and the trailer.
+
+#include "pipeline/TransFormatModelConversion.h"
+
+#include <cstdio>
+
+#include <opencv2/core.hpp>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "fisheye/FisheyeHelper.h"
+#include "pipeline/FFmpegError.h"
+#include "services/Log.h"
+
+namespace {
+
+// Projection types of fisheyeUnwrap.
+constexpr int kSphereType = 1;
+constexpr int kCylinderType = 2;
+
+// Copied timestamps: to nearest, with AV_NOPTS_VALUE and the limits passed through.
+constexpr auto kCopyRounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+
+}  // namespace
+
+// Reads every packet until the end of the input, a read error, a refused write
+// or a stop request; `ret` keeps the code that ended the loop.
+void TransFormatModel::Conversion::convertPackets() {
+    while ((m_.ret = readPacket()) >= 0) {
+        const bool goOn = handlePacket(*m_.pkt);
+        av_packet_unref(m_.pkt.get());
+        if (!goOn) {
+            return;
+        }
+    }
+}
+
+// The next packet into `pkt`: first those the probe pass read, then the input's.
+int TransFormatModel::Conversion::readPacket() {
+    if (!replay_.empty() && !m_.stopRequested_.load()) {
+        av_packet_move_ref(m_.pkt.get(), replay_.front().packet.get());
+        replayed_ = replay_.front().probe;
+        replay_.pop_front();
+        return 0;
+    }
+    replayed_ = ProbeUse{};
+    return readInputPacket();
+}
+
+int TransFormatModel::Conversion::readInputPacket() {
+    if (m_.stopRequested_.load()) {
+        if (!stopped_) {
+            platform::logLine("The conversion was asked to stop.");
+        }
+        stopped_ = true;
+        return AVERROR_EXIT;
+    }
+    return av_read_frame(m_.ifmt_ctx.get(), m_.pkt.get());
+}
+
+// False when a write was refused, which ends the loop.
+bool TransFormatModel::Conversion::handlePacket(AVPacket& packet) {
+    const auto index = static_cast<std::size_t>(packet.stream_index);
+    // A stream the demuxer added after the set-up, or one left out, has no output stream.
+    if (packet.stream_index < 0 || index >= outputIndex_.size() || outputIndex_[index] < 0) {
+        return true;
+    }
+    if (packet.stream_index == m_.videoindex) {
+        ++m_.frame_index;
+        if (replayed_.gaveFirstPicture) {
+            return handOverFirstPicture() && !outputFailed_;
+        }
+        if (packet.size > 0 && !replayed_.decoded) {
+            decodeVideoPacket(&packet);
+        }
+        return !outputFailed_;
+    }
+    return writeCopiedPacket(packet, outputIndex_[index]);
+}
+
+bool TransFormatModel::Conversion::writeCopiedPacket(AVPacket& packet, int outputIndex) {
+    const AVStream& input = *m_.ifmt_ctx->streams[packet.stream_index];
+    const AVStream& output = *m_.ofmt_ctx->streams[outputIndex];
+    packet.pts = av_rescale_q_rnd(packet.pts, input.time_base, output.time_base, kCopyRounding);
+    packet.dts = av_rescale_q_rnd(packet.dts, input.time_base, output.time_base, kCopyRounding);
+    packet.duration = av_rescale_q(packet.duration, input.time_base, output.time_base);
+    packet.pos = -1;
+    packet.stream_index = outputIndex;
+    {
+        std::lock_guard<std::mutex> lock(muxer_);
+        m_.ret = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
+    }
+    if (m_.ret < 0) {
+        std::printf("audio - av_interleaved_write_frame: %s\n", ffmpeg::errorText(m_.ret).c_str());
+        outputFailed_ = true;
+        return false;
+    }
+    return true;
+}
+
+// Sends one packet of the video stream (null: the end of the input) and converts
+// every picture that comes out. A picture that fails costs only itself.
+void TransFormatModel::Conversion::decodeVideoPacket(const AVPacket* packet) {
+    if (avcodec_send_packet(m_.videoCodecCtx.get(), packet) < 0) {
+        std::puts("Error while decoding");
+        return;
+    }
+    receivePictures();
+}
+
+void TransFormatModel::Conversion::receivePictures() {
+    while (!outputFailed_) {
+        const int result = avcodec_receive_frame(m_.videoCodecCtx.get(), decodeFrame_.get());
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+            return;
+        }
+        if (result < 0) {
+            std::puts("Error while decoding");
+            return;
+        }
+        const bool handedOver = handOverPicture(*decodeFrame_);
+        av_frame_unref(decodeFrame_.get());
+        if (!handedOver) {
+            return;
+        }
+    }
+}
+
+// The probe's picture, then what the decoder finished meanwhile. False when the
+// picture thread has stopped taking pictures.
+bool TransFormatModel::Conversion::handOverFirstPicture() {
+    if (firstPicture_->buf[0] == nullptr) {
+        return true;
+    }
+    const bool handedOver = handOverPicture(*firstPicture_);
+    av_frame_unref(firstPicture_.get());
+    if (handedOver) {
+        receivePictures();
+    }
+    return handedOver;
+}
+
+// Scales the picture into a free slot for the picture thread, waiting while
+// both are taken. False when the picture thread has stopped taking pictures.
+bool TransFormatModel::Conversion::handOverPicture(const AVFrame& picture) {
+    ScaledPicture* slot = scaledPictures_->takeFree();
+    if (slot == nullptr) {
+        return false;
+    }
+    std::uint8_t* const rgb[4] = {slot->rgb.data, nullptr, nullptr, nullptr};
+    const int rgbLinesize[4] = {static_cast<int>(slot->rgb.step), 0, 0, 0};
+    if (!scalePicture(picture, rgb, rgbLinesize)) {
+        std::puts("Error converting video frame");
+        return true;  // the slot stays free for the next picture
+    }
+    slot->timestamp = picture.best_effort_timestamp;
+    scaledPictures_->publish();
+    return true;
+}
+
+// Scales the picture into `rgb` (packed RGB24 at the set-up size). False when
+// the picture cannot be brought to the set-up size.
+bool TransFormatModel::Conversion::scalePicture(const AVFrame& picture, std::uint8_t* const rgb[4],
+                                                const int rgbLinesize[4]) {
+    const AVFrame* source = &picture;
+    if (picture.width != setupWidth_ || picture.height != setupHeight_ || picture.format != setupFormat_) {
+        source = matchSetupPicture(picture);
+        if (source == nullptr) {
+            return false;
+        }
+    }
+    sws_scale(m_.sws_ctx1.get(), source->data, source->linesize, 0, setupHeight_, rgb, rgbLinesize);
+    return true;
+}
+
+// Scales the picture into the RGB24 picture buffer and unwraps it. Empty when
+// the picture cannot be brought to the set-up size.
+cv::Mat TransFormatModel::Conversion::unwrapPicture(const AVFrame& picture) {
+    if (!scalePicture(picture, m_.dst_data, m_.dst_linesize)) {
+        return {};
+    }
+    return unwrapRgb(cv::Mat(setupHeight_, setupWidth_, CV_8UC3, m_.dst_data[0]));
+}
+
+cv::Mat TransFormatModel::Conversion::unwrapRgb(const cv::Mat& rgb) const {
+    const int type = m_._mode < 0.01 ? kCylinderType : kSphereType;
+    return fisheyeUnwrap(rgb, type, false, 0, 1.0f, cvPoint2D32f(0, 0));
+}
+
+// A picture whose size or format differs from the set-up's, scaled to the
+// set-up's, so that scaler 1 and every buffer after it keep their sizes.
+const AVFrame* TransFormatModel::Conversion::matchSetupPicture(const AVFrame& picture) {
+    setupMatcher_.reset(sws_getCachedContext(setupMatcher_.release(), picture.width, picture.height,
+                                             static_cast<AVPixelFormat>(picture.format), setupWidth_, setupHeight_,
+                                             setupFormat_, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!matchedPicture_) {
+        ffmpeg::FramePtr frame(av_frame_alloc());
+        if (!frame) {
+            return nullptr;
+        }
+        frame->width = setupWidth_;
+        frame->height = setupHeight_;
+        frame->format = setupFormat_;
+        if (av_frame_get_buffer(frame.get(), 0) < 0) {
+            return nullptr;
+        }
+        matchedPicture_ = std::move(frame);
+    }
+    if (!setupMatcher_ || sws_scale(setupMatcher_.get(), picture.data, picture.linesize, 0, picture.height,
+                                    matchedPicture_->data, matchedPicture_->linesize) <= 0) {
+        return nullptr;
+    }
+    return matchedPicture_.get();
+}
+
+// The index is written last, so a full disk often shows only here; the I/O
+// error flag also holds what a buffered write met.
+void TransFormatModel::Conversion::writeTrailer() {
+    AVFormatContext& output = *m_.ofmt_ctx;
+    const int trailer = av_write_trailer(&output);
+    const int failure = trailer < 0 ? trailer : output.pb != nullptr ? output.pb->error : 0;
+    if (failure >= 0 || outputFailed_) {
+        return;
+    }
+    platform::logLine("Could not finish the output file: %s", ffmpeg::errorText(failure).c_str());
+    outputFailed_ = true;
+    if (m_.ret >= 0 || m_.ret == AVERROR_EOF) {
+        m_.ret = failure;
+    }
+}
