@@ -1,7 +1,7 @@
 """Spherical-video metadata for the MP4 files the converter writes.
 
 inputmetadata(in_path, out_path) copies the MP4 at in_path to out_path and
-marks its video track as a 360-degree equirectangular video, in both forms
+marks one video track as a 360-degree equirectangular video, in both forms
 players look for (the Google Spherical Video RFCs):
 
   V1  trak / uuid ffcc8263-f855-4a93-8814-587a02521fdd holding an XML record
@@ -13,19 +13,36 @@ players look for (the Google Spherical Video RFCs):
               prhd                  pose: yaw, pitch, roll (16.16)
               equi                  bounds: top, bottom, left, right (0.32)
 
-The V2 boxes go right after the sample entry's codec configuration box, so
-before any pasp/clap. Both the sphere and the cylinder pictures are laid out
-as whole equirectangular frames (360 degrees across, black where nothing was
-filmed), so both declare the full sphere: identity pose and zero bounds.
+The marked track is the first video track whose tkhd has the "enabled"
+flag, or the first video track when none has it: FFmpeg's muxer enables only
+the default stream of each kind, and the converter writes the panorama as the
+default video stream. Other tracks are left as they are.
 
-Only moov is rewritten, in memory and within MAX_MOOV_SIZE; everything else is
-copied in CHUNK_SIZE blocks. Bytes added to moov move whatever follows it, so
-chunk offsets pointing past the old moov are shifted, and a stco table that
-would overflow 32 bits becomes a co64.
+The V2 boxes go after the sample entry's codec configuration box and its
+btrt when it has one (ISO/IEC 14496-15 order), other boxes keeping their
+places. Both the sphere and the cylinder pictures are laid out as whole
+equirectangular frames (360 degrees across, black where nothing was filmed),
+so both declare the full sphere: identity pose and zero bounds.
+
+Only moov is rewritten, in memory and within MAX_MOOV_SIZE, opening at most
+MAX_PARSED_BOXES boxes in all; everything else is copied in CHUNK_SIZE
+blocks. Bytes added to moov move whatever follows it, so chunk offsets
+pointing past the old moov are shifted, and a stco table that would overflow
+32 bits becomes a co64.
+
+Refused with MetadataError: a file that is not an MP4 this module reads (no
+moov or more than one, fragmented, damaged, over the bounds above), an input
+or an existing output that is not a regular file (never opened in a way that
+could block, as a FIFO would; a folder raises IsADirectoryError), and an
+output that is the input. The output is written to a hidden temporary file
+beside it, its name shortened to fit the folder's name limit, and renamed
+into place, so a failure leaves out_path as it was.
 """
 
 import array
+import errno
 import os
+import stat
 import struct
 import sys
 
@@ -33,7 +50,8 @@ __all__ = ["inputmetadata", "MetadataError"]
 
 CHUNK_SIZE = 1 << 20
 # Bounds that keep a hostile file from exhausting memory or time. A moov of
-# several hours of video is tens of MiB and holds a few dozen boxes we open.
+# several hours of video is tens of MiB and holds a few dozen boxes we open;
+# the box budget is the whole file's, every sample entry included.
 MAX_MOOV_SIZE = 128 << 20
 MAX_PARSED_BOXES = 100000
 MAX_TOP_LEVEL_BOXES = 100000
@@ -170,16 +188,15 @@ def _read_header(read, position, limit, where, top_level=False):
 
 
 class _Parser:
-    """Parses boxes out of one buffer, opening only the boxes on the way to
-    what we change and giving up after MAX_PARSED_BOXES."""
+    """Parses boxes, opening only the boxes on the way to what we change. One
+    parser serves a whole file and gives up after MAX_PARSED_BOXES in all:
+    a budget per buffer would let many sample entries multiply it."""
 
-    def __init__(self, data):
-        self.data = memoryview(data)
+    def __init__(self):
         self.boxes_left = MAX_PARSED_BOXES
 
-    def children(self, start, end, parent_type):
+    def children(self, data, start, end, parent_type):
         """Parses the boxes that fill data[start:end] exactly."""
-        data = self.data
         where = "'%s'" % _name(parent_type)
 
         def read(position, count):
@@ -192,58 +209,58 @@ class _Parser:
             if self.boxes_left < 0:
                 raise MetadataError("too many boxes in %s" % where)
             box_type, header_size, size, large = _read_header(read, position, end, where)
-            children.append(self.box(box_type, position + header_size, position + size,
+            children.append(self.box(data, box_type, position + header_size, position + size,
                                      large, parent_type))
             position += size
         return children
 
-    def box(self, box_type, body_start, end, large, parent_type):
+    def box(self, data, box_type, body_start, end, large, parent_type):
         if box_type in _OPENED_CHILDREN.get(parent_type, ()):
-            return Box(box_type, b"", self.children(body_start, end, box_type), large)
+            return Box(box_type, b"", self.children(data, body_start, end, box_type), large)
         if box_type == b"stsd" and parent_type == b"stbl":
-            return self.sample_descriptions(body_start, end, large)
-        return Box(box_type, bytes(self.data[body_start:end]), None, large)
+            return self.sample_descriptions(data, body_start, end, large)
+        return Box(box_type, bytes(data[body_start:end]), None, large)
 
-    def sample_descriptions(self, start, end, large):
-        # Sample entries stay opaque here; only the video track's are opened.
+    def sample_descriptions(self, data, start, end, large):
+        # Sample entries stay opaque here; only the marked track's are opened.
         if end - start < 8:
             raise MetadataError("'stsd' box is too short")
-        (entry_count,) = struct.unpack(">I", self.data[start + 4:start + 8])
-        entries = self.children(start + 8, end, b"stsd")
+        (entry_count,) = struct.unpack(">I", data[start + 4:start + 8])
+        entries = self.children(data, start + 8, end, b"stsd")
         if len(entries) != entry_count:
             raise MetadataError("'stsd' declares %d entries but holds %d"
                                 % (entry_count, len(entries)))
-        return Box(b"stsd", bytes(self.data[start:start + 8]), entries, large)
+        return Box(b"stsd", bytes(data[start:start + 8]), entries, large)
+
+    def visual_sample_entry(self, entry):
+        """Splits an opaque video sample entry into its fixed fields and its
+        child boxes; returns the type of its codec configuration box."""
+        config_type = _VIDEO_CONFIG_BOX.get(entry.type)
+        if config_type is None:
+            raise MetadataError("unknown video sample entry '%s'" % _name(entry.type))
+        payload = memoryview(entry.prefix)
+        if len(payload) < _VISUAL_SAMPLE_ENTRY_FIELDS:
+            raise MetadataError("sample entry '%s' is too short" % _name(entry.type))
+        entry.children = self.children(payload, _VISUAL_SAMPLE_ENTRY_FIELDS, len(payload),
+                                       entry.type)
+        entry.prefix = entry.prefix[:_VISUAL_SAMPLE_ENTRY_FIELDS]
+        return config_type
 
 
-def _parse_moov(data):
+def _parse_moov(data, parser=None):
     """Parses a complete moov box held in `data`."""
-    parser = _Parser(data)
+    parser = parser or _Parser()
+    data = memoryview(data)
 
     def read(position, count):
-        return bytes(parser.data[position:position + count])
+        return bytes(data[position:position + count])
 
     # moov may be the file's last box and say "up to the end" with size 0.
     box_type, header_size, size, large = _read_header(read, 0, len(data), "moov",
                                                       top_level=True)
     if box_type != b"moov" or size != len(data):
         raise MetadataError("not a moov box")
-    return Box(b"moov", b"", parser.children(header_size, size, b"moov"), large)
-
-
-def _open_visual_sample_entry(entry):
-    """Splits an opaque video sample entry into its fixed fields and its
-    child boxes; returns the type of its codec configuration box."""
-    config_type = _VIDEO_CONFIG_BOX.get(entry.type)
-    if config_type is None:
-        raise MetadataError("unknown video sample entry '%s'" % _name(entry.type))
-    payload = entry.prefix
-    if len(payload) < _VISUAL_SAMPLE_ENTRY_FIELDS:
-        raise MetadataError("sample entry '%s' is too short" % _name(entry.type))
-    entry.children = _Parser(payload).children(_VISUAL_SAMPLE_ENTRY_FIELDS, len(payload),
-                                               entry.type)
-    entry.prefix = payload[:_VISUAL_SAMPLE_ENTRY_FIELDS]
-    return config_type
+    return Box(b"moov", b"", parser.children(data, header_size, size, b"moov"), large)
 
 
 # ---------------------------------------------------------------- metadata
@@ -292,29 +309,38 @@ def _handler_type(trak):
     return hdlr.prefix[8:12]
 
 
+def _is_enabled(trak):
+    """The tkhd "track enabled" flag (flags & 1)."""
+    tkhd = trak.first(b"tkhd")
+    return tkhd is not None and len(tkhd.prefix) >= 4 and bool(tkhd.prefix[3] & 1)
+
+
 def _sample_table(trak):
     mdia = trak.first(b"mdia")
     minf = mdia.first(b"minf") if mdia is not None else None
     return minf.first(b"stbl") if minf is not None else None
 
 
-def _add_spherical_metadata(moov, pose, bounds):
-    """Replaces any spherical boxes of the first video track with ours."""
-    video = next((t for t in moov.all(b"trak") if _handler_type(t) == b"vide"), None)
-    if video is None:
+def _add_spherical_metadata(moov, parser, pose, bounds):
+    """Replaces any spherical boxes of the marked video track with ours."""
+    videos = [t for t in moov.all(b"trak") if _handler_type(t) == b"vide"]
+    if not videos:
         raise MetadataError("the file has no video track")
+    video = next((t for t in videos if _is_enabled(t)), videos[0])
     stbl = _sample_table(video)
     stsd = stbl.first(b"stsd") if stbl is not None else None
     if stsd is None or not stsd.children:
         raise MetadataError("the video track has no sample description")
     for entry in stsd.children:
-        config_type = _open_visual_sample_entry(entry)
+        config_type = parser.visual_sample_entry(entry)
         kept = [c for c in entry.children if c.type not in (b"st3d", b"sv3d")]
         config_index = next((i for i, c in enumerate(kept) if c.type == config_type), None)
         if config_index is None:
             raise MetadataError("sample entry '%s' has no '%s' box"
                                 % (_name(entry.type), _name(config_type)))
-        kept[config_index + 1:config_index + 1] = _v2_boxes(pose, bounds)
+        btrt_index = next((i for i, c in enumerate(kept) if c.type == b"btrt"), -1)
+        at = max(config_index, btrt_index) + 1
+        kept[at:at] = _v2_boxes(pose, bounds)
         entry.children = kept
     video.children = [c for c in video.children if not _is_v1_spherical(c)]
     video.children.append(_v1_box())
@@ -464,11 +490,31 @@ def _copy_range(source, target, start, end):
         remaining -= len(chunk)
 
 
+def _name_limit(folder):
+    try:
+        limit = os.pathconf(folder, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        limit = -1
+    return limit if limit > 0 else 255
+
+
+def _temporary_name(name, limit, attempt):
+    """A hidden name made unique by the process and the attempt, with as much
+    of `name` as fits in `limit` bytes, cut between UTF-8 characters."""
+    suffix = (".%d.%d.tmp" % (os.getpid(), attempt)).encode("ascii")
+    encoded = os.fsencode(name)
+    cut = max(0, min(len(encoded), limit - 1 - len(suffix)))
+    while 0 < cut < len(encoded) and encoded[cut] & 0xC0 == 0x80:
+        cut -= 1
+    return os.fsdecode(b"." + encoded[:cut] + suffix)
+
+
 def _create_temporary_beside(path):
     """Opens a new file in path's folder, honouring the umask."""
     folder, name = os.path.split(os.path.abspath(path))
+    limit = _name_limit(folder)
     for attempt in range(100):
-        candidate = os.path.join(folder, ".%s.%d.%d.tmp" % (name, os.getpid(), attempt))
+        candidate = os.path.join(folder, _temporary_name(name, limit, attempt))
         try:
             fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         except FileExistsError:
@@ -477,30 +523,57 @@ def _create_temporary_beside(path):
     raise FileExistsError("no free temporary name beside %s" % path)
 
 
+def _not_regular(path, mode):
+    if stat.S_ISDIR(mode):
+        return IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    return MetadataError("%s is not a regular file" % path)
+
+
 def _check_writable_if_present(path):
-    """Raises when a file at path may not be written. The output replaces it
-    by a rename, which a read-only file does not stop: probe as a write
-    would, without changing it (non-blocking, so a FIFO cannot hang us)."""
+    """Raises when a file at path may not be replaced. The rename would
+    replace a FIFO or a device too, and a read-only file does not stop it:
+    refuse what is not a regular file, then probe as a write would, without
+    changing it (non-blocking, so a FIFO put there meanwhile cannot hang us)."""
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        mode = os.stat(path).st_mode
     except FileNotFoundError:
         return
-    os.close(fd)
+    if not stat.S_ISREG(mode):
+        raise _not_regular(path, mode)
+    os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC))
+
+
+def _open_regular_file(path):
+    """Opens path for reading without blocking on a FIFO or a device, and
+    refuses anything but a regular file; the check is on the descriptor
+    itself, so nothing can be swapped in between."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise _not_regular(path, mode)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def inputmetadata(in_path, out_path):
     """Writes out_path: the MP4 at in_path with spherical-video metadata on
-    its video track. Raises on failure; out_path is then left as it was."""
+    its enabled (default) video track. Raises on failure; out_path is then
+    left as it was."""
     in_path = os.fspath(in_path)
     out_path = os.fspath(out_path)
     if os.path.exists(out_path) and os.path.samefile(in_path, out_path):
         raise MetadataError("the output would overwrite the input")
     _check_writable_if_present(out_path)
-    with open(in_path, "rb") as source:
+    with _open_regular_file(in_path) as source:
         file_size = os.fstat(source.fileno()).st_size
         moov_offset, moov_size = _scan_top_level(source, file_size)
-        moov = _parse_moov(_read_exactly(source, moov_offset, moov_size))
-        _add_spherical_metadata(moov, POSE_DEGREES, EQUIRECT_BOUNDS)
+        parser = _Parser()
+        moov = _parse_moov(_read_exactly(source, moov_offset, moov_size), parser)
+        _add_spherical_metadata(moov, parser, POSE_DEGREES, EQUIRECT_BOUNDS)
         new_moov = _encode_moov(moov, moov_size, moov_offset + moov_size)
 
         temporary, target = _create_temporary_beside(out_path)
@@ -518,4 +591,15 @@ def inputmetadata(in_path, out_path):
             except OSError:
                 pass
             raise
+    _sync_folder_of(out_path)
     return None
+
+
+def _sync_folder_of(path):
+    """Makes the rename itself durable: until the folder is synced, a crash
+    may leave the old entry, or none, in place of the finished file."""
+    descriptor = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)

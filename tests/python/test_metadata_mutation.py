@@ -159,8 +159,9 @@ class InputMetadataMutationTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # A missing ffmpeg must fail the run, not skip the cases.
         if not FFMPEG:
-            raise unittest.SkipTest("ffmpeg is needed")
+            raise RuntimeError("ffmpeg is needed (set FFMPEG)")
         cls.work_dir = tempfile.mkdtemp(prefix="metadata_mutation.")
         cls.originals = []
         for name, extra in (("last.mp4", []), ("first.mp4", ["-movflags", "+faststart"])):

@@ -4,8 +4,10 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -79,8 +81,31 @@ def traks(data):
     return [b for b in child_boxes(data, moov[1] + 8, moov[1] + moov[2]) if b[0] == b"trak"]
 
 
+def video_traks(data):
+    return [t for t in traks(data) if b"vide" in data[t[1]:t[1] + t[2]]]
+
+
 def video_trak(data):
-    return next(t for t in traks(data) if b"vide" in data[t[1]:t[1] + t[2]])
+    return video_traks(data)[0]
+
+
+def sample_entry_children(data, trak):
+    """The child boxes of a track's one sample entry, after its 78 bytes of
+    fields."""
+    stbl = child(data, child(data, child(data, trak, b"mdia"), b"minf"), b"stbl")
+    stsd = child(data, stbl, b"stsd")
+    (_, entry_start, entry_size), = child_boxes(data, stsd[1] + 16, stsd[1] + stsd[2])
+    return child_boxes(data, entry_start + 86, entry_start + entry_size)
+
+
+def marked_parts(data, trak):
+    """Which of st3d, sv3d and the V1 uuid box a track carries."""
+    kinds = [kind for kind, _, _ in sample_entry_children(data, trak)]
+    parts = [kind for kind in (b"st3d", b"sv3d") if kind in kinds]
+    if any(kind == b"uuid" and data[start + 8:start + 24] == SPHERICAL_UUID
+           for kind, start, _ in child_boxes(data, trak[1] + 8, trak[1] + trak[2])):
+        parts.append(b"uuid")
+    return parts
 
 
 def packets(path):
@@ -98,15 +123,27 @@ def decoded_video(path):
 
 def setUpModule():
     global work_dir
+    # Missing tools must fail the run: a skip would pass it untested.
     if not FFMPEG or not FFPROBE:
-        raise unittest.SkipTest("ffmpeg and ffprobe are needed")
+        raise RuntimeError("ffmpeg and ffprobe are needed (set FFMPEG and FFPROBE)")
     work_dir = tempfile.mkdtemp(prefix="metadata_utils_test.")
     fixtures["moov last"] = os.path.join(work_dir, "last.mp4")
     fixtures["moov first"] = os.path.join(work_dir, "first.mp4")
     fixtures["audio only"] = os.path.join(work_dir, "audio.mp4")
+    fixtures["fragmented"] = os.path.join(work_dir, "fragmented.mp4")
+    fixtures["two video tracks"] = os.path.join(work_dir, "two_video.mp4")
     ffmpeg(*CLIP, fixtures["moov last"])
     ffmpeg(*CLIP, "-movflags", "+faststart", fixtures["moov first"])
     ffmpeg("-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", fixtures["audio only"])
+    ffmpeg(*CLIP, "-movflags", "frag_keyframe+empty_moov", fixtures["fragmented"])
+    # The audio track comes first and is enabled too, so "the first enabled
+    # track" is not the answer; the second video stream is the default one.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x32:rate=10:duration=1",
+           "-f", "lavfi", "-i", "testsrc=size=48x32:rate=10:duration=1",
+           "-f", "lavfi", "-i", "sine=duration=1",
+           "-map", "2:a", "-map", "0:v", "-map", "1:v", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+           "-c:a", "aac", "-shortest", "-disposition:v:0", "0", "-disposition:v:1", "default",
+           fixtures["two video tracks"])
     # ffmpeg's own V2 boxes (another source name, so another size) stand for
     # an input that was marked before, by another writer.
     marked = os.path.join(work_dir, "marked_Sphere_360.mp4")
@@ -177,28 +214,33 @@ class MarkedOutputTest(unittest.TestCase):
             with self.subTest(input=label):
                 self.assertEqual(read_bytes(case["sphere"]), read_bytes(case["cylinder"]))
 
-    def test_v2_boxes_follow_the_codec_configuration(self):
+    def test_v2_boxes_follow_btrt(self):
+        # FFmpeg 5.1 writes avcC, pasp, btrt; the marked input had ffmpeg's
+        # own st3d and sv3d between avcC and pasp, which are replaced.
         for label, case in self.cases.items():
             with self.subTest(input=label):
                 data = read_bytes(case["sphere"])
-                stbl = child(data, child(data, child(data, video_trak(data), b"mdia"), b"minf"),
-                             b"stbl")
-                stsd = child(data, stbl, b"stsd")
-                (_, entry_start, entry_size), = child_boxes(data, stsd[1] + 16, stsd[1] + stsd[2])
-                entry = child_boxes(data, entry_start + 86, entry_start + entry_size)
-                kinds = [kind for kind, _, _ in entry]
-                self.assertEqual(kinds[:3], [b"avcC", b"st3d", b"sv3d"])
-                self.assertEqual(kinds.count(b"st3d") + kinds.count(b"sv3d"), 2, kinds)
-                self.assertIn(b"pasp", kinds[3:])
-                sv3d = entry[2]
-                svhd, proj = child_boxes(data, sv3d[1] + 8, sv3d[1] + sv3d[2])
-                self.assertEqual((svhd[0], proj[0]), (b"svhd", b"proj"))
-                self.assertEqual(data[svhd[1] + svhd[2] - 1], 0, "source name not terminated")
-                self.assertGreater(svhd[2], 13, "empty source name")
-                prhd, equi = child_boxes(data, proj[1] + 8, proj[1] + proj[2])
-                self.assertEqual((prhd[0], prhd[2], equi[0], equi[2]), (b"prhd", 24, b"equi", 28))
-                self.assertEqual(data[equi[1] + 12:equi[1] + 28], bytes(16), "bounds not zero")
+                kinds = [kind for kind, _, _ in sample_entry_children(data, video_trak(data))]
+                self.assertEqual(kinds, [b"avcC", b"pasp", b"btrt", b"st3d", b"sv3d"])
                 self.assertEqual(data.count(SPHERICAL_UUID), 1)
+
+    def test_v2_boxes_are_the_rfc_boxes_byte_for_byte(self):
+        for label, case in self.cases.items():
+            with self.subTest(input=label):
+                data = read_bytes(case["sphere"])
+                entry = {kind: data[start:start + size] for kind, start, size
+                         in sample_entry_children(data, video_trak(data))}
+                # FullBox version 0, flags 0, stereo_mode 0 (monoscopic).
+                self.assertEqual(entry[b"st3d"], b"\0\0\0\x0dst3d" + bytes(4) + b"\0")
+                sv3d = entry[b"sv3d"]
+                (svhd_size,) = struct.unpack(">I", sv3d[8:12])
+                source = sv3d[8 + 12:8 + svhd_size]
+                self.assertTrue(source.endswith(b"\0") and b"\0" not in source[:-1], source)
+                self.assertTrue(source[:-1].decode("utf-8"), "empty metadata source")
+                svhd = box(b"svhd", bytes(4) + source)
+                prhd = box(b"prhd", bytes(4) + struct.pack(">3i", 0, 0, 0))
+                equi = box(b"equi", bytes(4) + struct.pack(">4I", 0, 0, 0, 0))
+                self.assertEqual(sv3d, box(b"sv3d", svhd + box(b"proj", prhd + equi)))
 
     def test_v1_xml_names_the_projection(self):
         for label, case in self.cases.items():
@@ -253,6 +295,41 @@ def chunk_offset_tables(moov):
     return tables
 
 
+def full_box(kind, payload, flags=0):
+    return box(kind, struct.pack(">I", flags) + payload)
+
+
+def visual_sample_entry(kind, children):
+    # SampleEntry (8 bytes) and VisualSampleEntry fields (70) of a 64x32 picture.
+    fields = (bytes(6) + struct.pack(">H", 1) + bytes(16) + struct.pack(">HH", 64, 32)
+              + struct.pack(">II", 0x00480000, 0x00480000) + bytes(4) + struct.pack(">H", 1)
+              + bytes(32) + struct.pack(">Hh", 24, -1))
+    return box(kind, fields + b"".join(children))
+
+
+def hand_made_mp4(entries):
+    """ftyp, moov and mdat with one enabled video track whose stsd holds
+    `entries` and whose one chunk sits in mdat."""
+    stsd = full_box(b"stsd", struct.pack(">I", len(entries)) + b"".join(entries))
+    hdlr = full_box(b"hdlr", bytes(4) + b"vide" + bytes(12) + b"video\0")
+    tkhd = full_box(b"tkhd", bytes(80), flags=3)
+    ftyp = box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomavc1")
+
+    def file_with(chunk_offset):
+        stbl = box(b"stbl", stsd + chunk_offset_box(b"stco", [chunk_offset]))
+        trak = box(b"trak", tkhd + box(b"mdia", hdlr + box(b"minf", stbl)))
+        return ftyp + box(b"moov", trak)
+
+    head = file_with(0)
+    return file_with(len(head) + 8) + box(b"mdat", bytes(16))
+
+
+AVCC = box(b"avcC", bytes.fromhex("0164000affe1"))
+PASP = box(b"pasp", struct.pack(">II", 1, 1))
+BTRT = box(b"btrt", struct.pack(">III", 0, 80000, 80000))
+COLR = box(b"colr", b"nclx" + struct.pack(">HHHB", 1, 1, 1, 0))
+
+
 class ChunkOffsetTest(unittest.TestCase):
     """moov grows by `growth` bytes; offsets at or past `moved_from` move."""
 
@@ -303,6 +380,118 @@ class ChunkOffsetTest(unittest.TestCase):
         self.assertIn(struct.pack(">II", 1, 0x1000 + 100), encoded, "stco not shifted")
 
 
+class VideoTrackTest(unittest.TestCase):
+    """Only the video track that the muxer enabled (the default stream) is
+    marked; with none enabled, the first video track."""
+
+    @staticmethod
+    def with_enabled_flags(data, enabled):
+        data = bytearray(data)
+        for trak, on in zip(video_traks(bytes(data)), enabled):
+            _, start, _ = child(bytes(data), trak, b"tkhd")
+            data[start + 11] = (data[start + 11] & ~1) | on
+        return bytes(data)
+
+    def test_ffmpeg_default_stream_alone_is_marked(self):
+        source = fixtures["two video tracks"]
+        probe = run([FFPROBE, "-v", "error", "-show_streams", "-of", "json", source])
+        streams = json.loads(probe.stdout)["streams"]
+        self.assertEqual([(s["codec_type"], s["disposition"]["default"]) for s in streams],
+                         [("audio", 1), ("video", 0), ("video", 1)], "fixture")
+        output = os.path.join(work_dir, "two_video_Sphere_360.mp4")
+        metadata_utils.inputmetadata(source, output)
+        data = read_bytes(output)
+        self.assertEqual([marked_parts(data, t) for t in video_traks(data)],
+                         [[], [b"st3d", b"sv3d", b"uuid"]])
+        probe = run([FFPROBE, "-v", "error", "-show_streams", "-of", "json", output])
+        mapped = [s["index"] for s in json.loads(probe.stdout)["streams"]
+                  if any(d["side_data_type"] == "Spherical Mapping"
+                         for d in s.get("side_data_list", []))]
+        self.assertEqual(mapped, [2])
+        self.assertEqual(packets(output), packets(source))
+
+    def test_the_first_enabled_video_track_is_marked(self):
+        original = read_bytes(fixtures["two video tracks"])
+        for enabled, marked in (((0, 1), 1), ((1, 0), 0), ((1, 1), 0), ((0, 0), 0)):
+            with self.subTest(enabled=enabled), \
+                    tempfile.TemporaryDirectory(dir=work_dir) as folder:
+                source = os.path.join(folder, "in.mp4")
+                output = os.path.join(folder, "in_Sphere_360.mp4")
+                write_bytes(source, self.with_enabled_flags(original, enabled))
+                metadata_utils.inputmetadata(source, output)
+                data = read_bytes(output)
+                parts = [marked_parts(data, t) for t in video_traks(data)]
+                expected = [[], []]
+                expected[marked] = [b"st3d", b"sv3d", b"uuid"]
+                self.assertEqual(parts, expected)
+
+
+class SampleEntryOrderTest(unittest.TestCase):
+    """st3d and sv3d follow the codec configuration and, when there is one,
+    btrt (ISO/IEC 14496-15 order); other boxes keep their places."""
+
+    CASES = [
+        # label, children before, kinds after
+        ("btrt right after avcC", [AVCC, BTRT, PASP],
+         [b"avcC", b"btrt", b"st3d", b"sv3d", b"pasp"]),
+        ("btrt last, as FFmpeg writes it", [AVCC, PASP, COLR, BTRT],
+         [b"avcC", b"pasp", b"colr", b"btrt", b"st3d", b"sv3d"]),
+        ("no btrt", [AVCC, PASP], [b"avcC", b"st3d", b"sv3d", b"pasp"]),
+        ("configuration alone", [AVCC], [b"avcC", b"st3d", b"sv3d"]),
+        ("old V2 boxes replaced",
+         [AVCC, full_box(b"st3d", b"\x01"), box(b"sv3d", b""), PASP, BTRT],
+         [b"avcC", b"pasp", b"btrt", b"st3d", b"sv3d"]),
+    ]
+
+    def test_v2_boxes_go_after_btrt(self):
+        for label, children, kinds in self.CASES:
+            with self.subTest(case=label), tempfile.TemporaryDirectory(dir=work_dir) as folder:
+                source = os.path.join(folder, "in.mp4")
+                output = os.path.join(folder, "in_Sphere_360.mp4")
+                write_bytes(source, hand_made_mp4([visual_sample_entry(b"avc1", children)]))
+                metadata_utils.inputmetadata(source, output)
+                data = read_bytes(output)
+                entry = sample_entry_children(data, video_trak(data))
+                self.assertEqual([kind for kind, _, _ in entry], kinds)
+                self.assertEqual(data.count(SPHERICAL_UUID), 1)
+
+
+class OutputNameTest(unittest.TestCase):
+    """The temporary file beside the output must fit the folder's name limit
+    whatever the output's name."""
+
+    def test_names_of_255_bytes_work(self):
+        reference = os.path.join(work_dir, "short_Sphere_360.mp4")
+        metadata_utils.inputmetadata(fixtures["moov first"], reference)
+        for stem in ("鱼" * 80, "a" * 240, "🌐" * 60, "鱼" * 79 + "abc"):
+            name = stem + "_Sphere_360.mp4"
+            self.assertEqual(len(os.fsencode(name)), 255, name)
+            with self.subTest(name=name[:4] + "..."), \
+                    tempfile.TemporaryDirectory(dir=work_dir) as folder:
+                output = os.path.join(folder, name)
+                self.assertIsNone(metadata_utils.inputmetadata(fixtures["moov first"], output))
+                self.assertEqual(os.listdir(folder), [name])
+                self.assertEqual(read_bytes(output), read_bytes(reference))
+
+
+class DurabilityTest(unittest.TestCase):
+    def test_the_folder_is_synced_after_the_file_is_in_place(self):
+        folder = tempfile.mkdtemp(dir=work_dir)
+        output = os.path.join(folder, "clip_Sphere_360.mp4")
+        real_fsync = os.fsync
+        synced = []
+
+        def recording_fsync(descriptor):
+            info = os.fstat(descriptor)
+            synced.append((stat.S_ISDIR(info.st_mode), os.path.exists(output)))
+            real_fsync(descriptor)
+
+        with mock.patch.object(metadata_utils.os, "fsync", recording_fsync):
+            metadata_utils.inputmetadata(fixtures["moov first"], output)
+        # The file's data first, then its folder once the rename is done.
+        self.assertEqual(synced, [(False, False), (True, True)])
+
+
 class BadInputTest(unittest.TestCase):
     """Each bad input raises and leaves no output and no temporary file."""
 
@@ -318,6 +507,9 @@ class BadInputTest(unittest.TestCase):
         trak_size_at = first.index(b"trak", moov_start) - 4
         stco_count_at = first.index(b"stco", moov_start) + 8
         entry_type_at = first.index(b"avc1", first.index(b"stsd", moov_start))
+        # Each entry holds 60% of the file's box budget: only their sum is over.
+        free_boxes = box(b"free", b"") * (metadata_utils.MAX_PARSED_BOXES * 3 // 5)
+        over_budget = hand_made_mp4([visual_sample_entry(b"avc1", [AVCC, free_boxes])] * 2)
         return [
             # label, input bytes, error type, message fragment, patches
             ("empty file", b"", metadata_utils.MetadataError, "too short", {}),
@@ -348,6 +540,12 @@ class BadInputTest(unittest.TestCase):
              "too many boxes", {"MAX_PARSED_BOXES": 5}),
             ("more top-level boxes than allowed", first, metadata_utils.MetadataError,
              "too many top-level boxes", {"MAX_TOP_LEVEL_BOXES": 3}),
+            ("box budget spent by two sample entries together", over_budget,
+             metadata_utils.MetadataError, "too many boxes", {}),
+            ("fragmented", read_bytes(fixtures["fragmented"]), metadata_utils.MetadataError,
+             "fragmented", {}),
+            ("two moov boxes", first + first[moov_start:moov_start + moov_size],
+             metadata_utils.MetadataError, "more than one 'moov'", {}),
         ]
 
     def check_failure(self, label, folder, source, output, error, fragment):
@@ -386,6 +584,44 @@ class BadInputTest(unittest.TestCase):
                 self.check_failure("output is a folder", folder, source, blocked,
                                    IsADirectoryError, "in_Sphere_360.mp4")
                 self.assertEqual(os.listdir(blocked), [])
+            with self.subTest(case="output folder is a file"):
+                # Refused to root as well, unlike a folder without write permission.
+                self.check_failure("output folder is a file", folder, source,
+                                   os.path.join(source, "in_Sphere_360.mp4"),
+                                   NotADirectoryError, "in.mp4")
+
+    def test_fifos_are_refused_without_blocking(self):
+        # In a child process, so that an open() that blocks fails the test
+        # after the time-out instead of hanging the suite.
+        script = ("import sys, metadata_utils\n"
+                  "try:\n"
+                  "    metadata_utils.inputmetadata(sys.argv[1], sys.argv[2])\n"
+                  "    print('returned')\n"
+                  "except Exception as error:\n"
+                  "    print(type(error).__name__, error)\n")
+        environment = dict(os.environ,
+                           PYTHONPATH=os.path.dirname(os.path.abspath(metadata_utils.__file__)))
+        for case in ("input", "output"):
+            with self.subTest(fifo=case), tempfile.TemporaryDirectory(dir=work_dir) as folder:
+                source = os.path.join(folder, "in.mp4")
+                output = os.path.join(folder, "in_Sphere_360.mp4")
+                if case == "input":
+                    os.mkfifo(source)
+                else:
+                    shutil.copyfile(fixtures["moov first"], source)
+                    os.mkfifo(output)
+                before = sorted(os.listdir(folder))
+                try:
+                    result = subprocess.run([sys.executable, "-c", script, source, output],
+                                            capture_output=True, text=True, timeout=10,
+                                            env=environment)
+                except subprocess.TimeoutExpired:
+                    self.fail("inputmetadata blocked on a FIFO as its %s" % case)
+                self.assertEqual(result.stderr, "")
+                self.assertRegex(result.stdout, "^MetadataError .*not a regular file")
+                self.assertEqual(sorted(os.listdir(folder)), before, "left files behind")
+                self.assertTrue(stat.S_ISFIFO(os.stat(source if case == "input" else output)
+                                              .st_mode), "the FIFO was replaced")
 
 
 if __name__ == "__main__":
