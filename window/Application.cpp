@@ -4,6 +4,8 @@
 #include <QLocale>
 #include <QMetaObject>
 
+#include <clocale>
+
 #include "services/BackgroundThread.h"
 #include "services/Exception.h"
 #include "services/Log.h"
@@ -36,6 +38,11 @@ Application::Application(int& argc, char** argv) {
     if (QCoreApplication::instance() == nullptr) {
         application_ = std::make_unique<QApplication>(argc, argv);
     }
+    // Qt has set the whole C locale from the environment. Numbers written with
+    // printf-style formats (the window's percentages, the log) keep the "."
+    // of the system's own texts in every language; the other categories, and
+    // QLocale, which reads the environment itself, stay the user's.
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 Application::~Application() {

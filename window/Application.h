@@ -13,8 +13,8 @@ class Translations;
 
 // The application object and its event loop (NSApplication). run() is the
 // whole life of a document-based application:
-//  1. the strings tables of the user's language and the main queue's hook
-//     into the event loop are installed;
+//  1. the strings tables of the user's language (the application's and Qt's
+//     own) and the main queue's hook into the event loop are installed;
 //  2. the delegate hears applicationDidFinishLaunching;
 //  3. one untitled document is opened and its windows shown;
 //  4. the event loop runs until the last window has closed;
@@ -25,7 +25,8 @@ class Translations;
 class Application {
 public:
     // `argc` must outlive the application. A QApplication that exists already
-    // is used as it is.
+    // is used as it is. Either way the process keeps the environment's locale
+    // but for LC_NUMERIC, which is "C" from here on.
     Application(int& argc, char** argv);
     ~Application();
     Application(const Application&) = delete;

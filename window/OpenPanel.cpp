@@ -2,12 +2,50 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QStringList>
 #include <QUrl>
+
+#include <algorithm>
+
+#include "services/PathString.h"
 
 namespace platform {
 
 namespace {
+
+// Qt's dialog with one more check on confirming: its name filter only hides
+// other files from the list, and a name typed into its name field, or a
+// wildcard typed there that lists every file, would still be taken. Folders
+// and names of no existing file go on to Qt's own handling (the folder opens,
+// the missing file is reported).
+class FileTypeDialog : public QFileDialog {
+public:
+    FileTypeDialog(QWidget* parent, const QString& caption, const OpenPanel& panel)
+        : QFileDialog(parent, caption), panel_(panel) {}
+
+    void accept() override {
+        const QStringList files = selectedFiles();
+        const bool refused = std::any_of(files.begin(), files.end(), [this](const QString& file) {
+            const QFileInfo info(file);
+            return info.isFile() && !panel_.allowsFileNamed(info.fileName().toStdString());
+        });
+        if (!refused) {
+            QFileDialog::accept();
+            return;
+        }
+        // The dialog stays open with the refused name selected, ready to be typed over.
+        QApplication::beep();
+        if (auto* field = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            field->selectAll();
+            field->setFocus();
+        }
+    }
+
+private:
+    const OpenPanel& panel_;
+};
 
 OpenPanel::ModalRunner& modalRunner() {
     static OpenPanel::ModalRunner* runner = new OpenPanel::ModalRunner;
@@ -18,6 +56,18 @@ OpenPanel::ModalRunner& modalRunner() {
 
 std::shared_ptr<OpenPanel> OpenPanel::openPanel() { return std::shared_ptr<OpenPanel>(new OpenPanel); }
 
+bool OpenPanel::allowsFileNamed(const std::string& name) const {
+    if (allowedFileTypes_.empty()) {
+        return true;
+    }
+    const std::string stem = stringByDeletingPathExtension(name);
+    if (stem.size() == name.size()) {
+        return false;
+    }
+    const std::string extension = name.substr(stem.size() + 1);
+    return std::find(allowedFileTypes_.begin(), allowedFileTypes_.end(), extension) != allowedFileTypes_.end();
+}
+
 void OpenPanel::setModalRunner(ModalRunner runner) { modalRunner() = std::move(runner); }
 
 long OpenPanel::runModal() {
@@ -27,7 +77,7 @@ long OpenPanel::runModal() {
 }
 
 OpenPanel::Result OpenPanel::runDialog() const {
-    QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(message_));
+    FileTypeDialog dialog(QApplication::activeWindow(), QString::fromStdString(message_), *this);
     // Qt's own dialog rather than the desktop's: the same on every desktop and
     // under a bare X server.
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -47,6 +97,8 @@ OpenPanel::Result OpenPanel::runDialog() const {
             patterns << QStringLiteral("*.") + QString::fromStdString(type);
         }
         dialog.setNameFilter(patterns.join(QLatin1Char(' ')));
+        // The types are matched as written, in the list as on confirming.
+        dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
     }
 
     Result result;

@@ -42,9 +42,13 @@ public:
     void setCanChooseFiles(bool can) { canChooseFiles_ = can; }
     bool allowsMultipleSelection() const { return allowsMultipleSelection_; }
     void setAllowsMultipleSelection(bool allows) { allowsMultipleSelection_ = allows; }
-    // Extensions without the dot; empty: every file.
+    // Extensions without the dot, matched as written; empty: every file.
     const std::vector<std::string>& allowedFileTypes() const { return allowedFileTypes_; }
     void setAllowedFileTypes(std::vector<std::string> types) { allowedFileTypes_ = std::move(types); }
+    // Whether a file of this name can be chosen: its extension (after the last
+    // "." that does not begin the name) is one of the allowed types. The
+    // dialog refuses to confirm any other file, typed or picked.
+    bool allowsFileNamed(const std::string& name) const;
 
     // Shows the panel and returns when it closes: ModalResponseOK when the user
     // confirmed a choice, ModalResponseCancel otherwise.

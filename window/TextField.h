@@ -22,10 +22,21 @@ enum class LineBreakMode {
 // a QLabel that the window owns. The handle does not own the label: once the
 // label is gone every setter does nothing and every getter returns its default.
 //
-// The field keeps its whole text; what the label shows is that text cut to the
-// maximum number of lines at the label's current width, as the line-break mode
-// and the last-line truncation say, and it is cut again whenever the label is
-// resized.
+// The field keeps its whole text and gives the label that text as explicit
+// lines, each within the label's current width, cut again whenever the label
+// is resized:
+//  - a label with word wrap (the cell wraps) breaks the text at word
+//    boundaries, and inside a piece too wide for a line; beyond the maximum
+//    number of lines the text loses its head, middle or tail as the
+//    line-break mode says (a middle cut keeps the last path component whole
+//    when it can), or the tail with the last-line truncation, and is clipped
+//    otherwise;
+//  - a label without word wrap shows each paragraph on one line, elided as the
+//    line-break mode says.
+// Where text is cut, the label's tooltip holds the whole text. The storyboard
+// may give a label its line-break mode as the dynamic property "lineBreakMode"
+// (a LineBreakMode number). A label whose text is cut to its width should not
+// take its width from that text (horizontal size policy Ignored).
 class TextField {
 public:
     TextField() = default;

@@ -1,12 +1,20 @@
 #include "Translations.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QTranslator>
 
 #include "services/Bundle.h"
 
 namespace platform {
 
-Translations::Translations(const QLocale& locale) : translator_(std::make_unique<QTranslator>()) {
+Translations::Translations(const QLocale& locale)
+    : translator_(std::make_unique<QTranslator>()), qtTranslator_(std::make_unique<QTranslator>()) {
+    qtLoaded_ = QCoreApplication::instance() != nullptr &&
+                qtTranslator_->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                                    QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+                QCoreApplication::installTranslator(qtTranslator_.get());
+
     Bundle& bundle = Bundle::mainBundle();
     const std::optional<std::string> folder = bundle.pathForResource("translations");
     if (!folder) {
@@ -30,6 +38,9 @@ Translations::Translations(const QLocale& locale) : translator_(std::make_unique
 Translations::~Translations() {
     if (loaded_) {
         Bundle::mainBundle().setTranslator(nullptr);
+    }
+    if (qtLoaded_) {
+        QCoreApplication::removeTranslator(qtTranslator_.get());
     }
 }
 

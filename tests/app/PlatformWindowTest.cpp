@@ -99,6 +99,39 @@ TEST(AppTextFieldTest, TextTooLongForTheLinesLosesItsMiddle) {
     EXPECT_EQ(field.stringValue(), "") << "a control that is gone is skipped";
 }
 
+TEST(AppTextFieldTest, CutsNeverSplitACharacter) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new QLabel(&window);
+    layout->addWidget(label);
+    window.resize(300, 400);
+    window.show();
+    platform::TextField field(label);
+    field.setMaximumNumberOfLines(2);
+    std::string path = "/";
+    for (int i = 0; i < 400; ++i) path += "\U0001F41F";  // fish, outside the 16-bit plane
+    path += "/\U0001F41F.mp4";
+    struct Case {
+        bool wraps;
+        platform::LineBreakMode mode;
+    };
+    const Case cases[] = {
+        {true, platform::LineBreakMode::ByTruncatingMiddle},
+        {true, platform::LineBreakMode::ByTruncatingHead},
+        {true, platform::LineBreakMode::ByTruncatingTail},
+        {false, platform::LineBreakMode::ByTruncatingMiddle},
+    };
+    for (const Case& c : cases) {
+        label->setWordWrap(c.wraps);
+        field.setLineBreakMode(c.mode);
+        field.setStringValue(path);
+        const QString shown = label->text();
+        const std::string where = std::to_string(int(c.mode)) + (c.wraps ? " wrapping" : " one line");
+        EXPECT_TRUE(shown.contains(QStringLiteral("\u2026"))) << where;
+        EXPECT_TRUE(shown.isValidUtf16()) << where << ": a surrogate pair was cut";
+    }
+}
+
 TEST(AppStoryboardTest, MissingStoryboardsAndIdentifiersRaise) {
     struct Case {
         const char* storyboard;

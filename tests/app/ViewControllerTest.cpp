@@ -75,6 +75,7 @@ TEST(ViewControllerTest, WindowRightAfterLoading) {
     EXPECT_EQ(controller.output().lineBreakMode(), platform::LineBreakMode::ByTruncatingMiddle);
     EXPECT_TRUE(controller.output().truncatesLastVisibleLine());
     EXPECT_FALSE(controller.input().truncatesLastVisibleLine()) << "only the output line is cut";
+    EXPECT_EQ(controller.input().lineBreakMode(), platform::LineBreakMode::ByTruncatingMiddle) << "the storyboard's";
 
     ASSERT_NE(controller.cfish(), nullptr);
     EXPECT_EQ(controller.transModel()->cfish(), controller.cfish());

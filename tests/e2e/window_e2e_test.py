@@ -2,10 +2,11 @@
 
 The built fisheye-unwrap is started, its Add button pressed from the keyboard,
 a generated fisheye clip chosen by typing its path into the real file dialog,
-and the window followed until its status line reads "Success!". The status
-line is read from the window's diagnostic log of field texts (Qt logging
-category fisheye.platform.textfield). The final MP4 is checked with ffprobe
-and a screenshot of the window is kept in the artefacts folder.
+and the window followed until its status line reads "Success!". The fields'
+texts, and what each label shows of them, are read from the window's
+diagnostic log (Qt logging category fisheye.platform.textfield). The final MP4
+is checked with ffprobe and screenshots of the window are kept in the
+artefacts folder.
 
 Run under xvfb-run by CTest.
 """
@@ -13,6 +14,7 @@ Run under xvfb-run by CTest.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,6 +27,12 @@ ARGS = None
 # Generous: a slow machine converts the clip in well under a minute.
 CONVERSION_LIMIT_S = 300
 WINDOW_LIMIT_S = 60
+
+GERMAN = "de_DE.UTF-8"
+# 98 characters; the output's name, ending in "_Sphere_360.mp4", has 109.
+LONG_NAME = "GoPro_fisheye_recording_of_the_harbour_at_dawn_taken_from_the_ferry_deck_with_the_new_360_lens.mp4"
+# The storyboard's minimum window size.
+MINIMUM_SIZE = (480, 260)
 
 
 def run(command, timeout=120, check=True):
@@ -39,10 +47,23 @@ def make_fisheye_clip(path, seconds):
          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path])
 
 
+def compile_german_locale(folder):
+    """glibc's German locale compiled into `folder`, for LOCPATH: the machine
+    needs no generated locales of its own."""
+    run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(folder, GERMAN)], check=False)
+    return os.path.exists(os.path.join(folder, GERMAN, "LC_NUMERIC"))
+
+
+def shown_lines(log, field):
+    """The lines that the field's label showed last, from the diagnostic log."""
+    shown = re.findall(rf"^fisheye\.platform\.textfield: {field} shows (.*)$", log, re.MULTILINE)
+    return shown[-1].split("\\n") if shown else []
+
+
 class RunningApplication:
     """fisheye-unwrap started as from a desktop, its log kept in a file."""
 
-    def __init__(self, home):
+    def __init__(self, home, locale=None):
         self.log_path = os.path.join(home, "fisheye-unwrap.log")
         env = dict(os.environ)
         env.pop("QT_QPA_PLATFORM", None)  # the real X display, not the offscreen one of the unit tests
@@ -54,6 +75,7 @@ class RunningApplication:
             "LANG": "C.UTF-8",
             "QT_LOGGING_RULES": "fisheye.platform.textfield.debug=true",
         })
+        env.update(locale or {})
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen([ARGS.app], stdout=self.log, stderr=subprocess.STDOUT, env=env,
@@ -75,15 +97,17 @@ class WindowConversionTest(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="e2e_window_")
         self.folder = os.path.join(self.home, "my clips")
         os.makedirs(self.folder)
-        self.clip = os.path.join(self.folder, "fish eye.mp4")
-        make_fisheye_clip(self.clip, 2)
-        self.app = RunningApplication(self.home)
+        self.app = None
 
     def tearDown(self):
-        self.app.stop()
-        if os.path.exists(self.app.log_path):
-            shutil.copy(self.app.log_path, os.path.join(ARGS.artefacts, "fisheye-unwrap.log"))
+        if self.app is not None:
+            self.app.stop()
+            if os.path.exists(self.app.log_path):
+                shutil.copy(self.app.log_path, os.path.join(ARGS.artefacts, self.id().split(".")[-1] + ".log"))
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, locale=None):
+        self.app = RunningApplication(self.home, locale)
 
     def xdotool(self, *arguments, timeout=30):
         return run([ARGS.xdotool, *arguments], timeout=timeout).stdout
@@ -120,17 +144,18 @@ class WindowConversionTest(unittest.TestCase):
         os.makedirs(ARGS.artefacts, exist_ok=True)
         path = os.path.join(ARGS.artefacts, name)
         run([ARGS.import_tool, "-window", window, path])
+        self.assertTrue(os.path.getsize(path) > 0)
         return path
 
-    def test_a_clip_chosen_in_the_file_dialog_becomes_a_panorama(self):
-        window = self.wait_for_window("^Fisheye Unwrap$")
+    def choose_in_dialog(self, window, path):
+        """Add pressed from the keyboard, `path` typed into the file dialog and confirmed."""
         # Add is the window's first control and has the focus.
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", "space")
 
         dialog = self.wait_for_window("Select a video")
         self.xdotool("windowfocus", "--sync", dialog)
-        self.xdotool("type", "--delay", "15", self.clip)
+        self.xdotool("type", "--delay", "15", path)
         self.xdotool("key", "Return")
         # A completion list, when it pops up, takes the first Return.
         for _ in range(10):
@@ -140,19 +165,8 @@ class WindowConversionTest(unittest.TestCase):
             self.xdotool("key", "Return")
         self.assertFalse(self.window_open("Select a video"), "the file dialog stayed open")
 
-        status = self.wait_for_status("Success!", "Fail!")
-        time.sleep(0.5)  # let the window paint its last text
-        shot = self.screenshot(window, "window-at-end.png")
-        log = self.app.text()
-        self.assertEqual(status, "Success!", log)
-        final = os.path.join(self.folder, "fish eye_Sphere_360.mp4")
-        self.assertIn(f"input Input file:  {self.clip}", log)
-        self.assertIn(f"output Output file:  {final}", log)
-        self.assertTrue(os.path.getsize(shot) > 0)
-
+    def expect_panorama(self, final):
         self.assertTrue(os.path.exists(final), os.listdir(self.folder))
-        self.assertFalse(os.path.exists(os.path.join(self.folder, "fish eye_Sphere.mp4")),
-                         "the intermediate file is removed after success")
         probe = json.loads(run([ARGS.ffprobe, "-v", "error", "-show_streams", "-show_format",
                                 "-of", "json", final]).stdout)
         video = [s for s in probe["streams"] if s["codec_type"] == "video"]
@@ -165,10 +179,84 @@ class WindowConversionTest(unittest.TestCase):
         side_data = [d.get("side_data_type") for d in video[0].get("side_data_list", [])]
         self.assertIn("Spherical Mapping", side_data)
 
-        # The quit key closes the window and ends the application cleanly.
+    def quit(self, window):
+        """The quit key closes the window and ends the application cleanly."""
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", "ctrl+q")
         self.assertEqual(self.app.process.wait(timeout=60), 0, self.app.text())
+
+    def test_a_clip_chosen_in_the_file_dialog_becomes_a_panorama(self):
+        clip = os.path.join(self.folder, "fish eye.mp4")
+        make_fisheye_clip(clip, 2)
+        self.start()
+        window = self.wait_for_window("^Fisheye Unwrap$")
+        self.choose_in_dialog(window, clip)
+
+        status = self.wait_for_status("Success!", "Fail!")
+        time.sleep(0.5)  # let the window paint its last text
+        self.screenshot(window, "window-at-end.png")
+        log = self.app.text()
+        self.assertEqual(status, "Success!", log)
+        final = os.path.join(self.folder, "fish eye_Sphere_360.mp4")
+        self.assertIn(f"input Input file:  {clip}", log)
+        self.assertIn(f"output Output file:  {final}", log)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "fish eye_Sphere.mp4")),
+                         "the intermediate file is removed after success")
+        self.expect_panorama(final)
+        self.quit(window)
+
+    def test_a_long_name_on_a_german_desktop(self):
+        locales = os.path.join(self.home, "locales")
+        os.makedirs(locales)
+        self.assertTrue(compile_german_locale(locales), "localedef (Debian package locales)")
+        clip = os.path.join(self.folder, LONG_NAME)
+        make_fisheye_clip(clip, 2)
+        self.start({"LC_ALL": GERMAN, "LANG": GERMAN, "LOCPATH": locales})
+        window = self.wait_for_window("^Fisheye Unwrap$")
+        self.choose_in_dialog(window, clip)
+
+        status = self.wait_for_status("Success!", "Fail!")
+        time.sleep(0.5)
+        self.screenshot(window, "window-long-name.png")
+        log = self.app.text()
+        self.assertEqual(status, "Success!", log)
+        final = os.path.join(self.folder, LONG_NAME[:-len(".mp4")] + "_Sphere_360.mp4")
+        self.assertIn(f"output Output file:  {final}", log)
+        self.expect_panorama(final)
+
+        # The output line loses its middle and keeps its end; the input line
+        # keeps to three lines, the file name whole.
+        output = shown_lines(log, "output")
+        self.assertEqual(len(output), 1, output)
+        self.assertIn("\u2026", output[0])
+        self.assertTrue(output[0].endswith("_Sphere_360.mp4"), output)
+        shown_input = shown_lines(log, "input")
+        self.assertLessEqual(len(shown_input), 3, shown_input)
+        self.assertTrue("".join(shown_input).endswith("/" + LONG_NAME), shown_input)
+
+        # Numbers of printf-style formats keep their "." on a German desktop.
+        self.assertRegex(log, r"duration = \d+\.\d{6}\n")
+        percentages = re.findall(r"textfield: progressLabel (\S*%)$", log, re.MULTILINE)
+        self.assertTrue(percentages, log)
+        for percentage in percentages:
+            self.assertRegex(percentage, r"^\d+\.\d{6}%$")
+
+        # At the minimum size the lines are cut again, the end still there.
+        self.xdotool("windowsize", "--sync", window, str(MINIMUM_SIZE[0]), str(MINIMUM_SIZE[1]))
+        deadline = time.monotonic() + WINDOW_LIMIT_S
+        while shown_lines(self.app.text(), "output") == output and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(0.5)
+        self.screenshot(window, "window-long-name-minimum.png")
+        log = self.app.text()
+        smaller = shown_lines(log, "output")
+        self.assertEqual(len(smaller), 1, smaller)
+        self.assertLess(len(smaller[0]), len(output[0]), "the narrower window shows less")
+        self.assertTrue(smaller[0].endswith("_Sphere_360.mp4"), smaller)
+        shown_input = shown_lines(log, "input")
+        self.assertLessEqual(len(shown_input), 3, shown_input)
+        self.assertTrue("".join(shown_input).endswith("/" + LONG_NAME), shown_input)
+        self.quit(window)
 
 
 def main():
