@@ -3,6 +3,7 @@
 // Owners for FFmpeg objects: each frees through the library's own function, so
 // a conversion's release steps are plain resets and nothing leaks on early exits.
 
+#include <cstdint>
 #include <memory>
 
 extern "C" {
@@ -30,6 +31,22 @@ struct OutputContextFreer {
 };
 // A muxing context made by avformat_alloc_output_context2.
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextFreer>;
+
+struct FormatContextFreer {
+    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+};
+// A muxing context whose I/O context belongs to someone else.
+using BareOutputContextPtr = std::unique_ptr<AVFormatContext, FormatContextFreer>;
+
+struct DynamicBufferFreer {
+    void operator()(AVIOContext* io) const {
+        std::uint8_t* bytes = nullptr;
+        avio_close_dyn_buf(io, &bytes);
+        av_free(bytes);
+    }
+};
+// Output into memory, from avio_open_dyn_buf; avio_close would take it for a file.
+using DynamicBufferPtr = std::unique_ptr<AVIOContext, DynamicBufferFreer>;
 
 struct CodecContextFreer {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }

@@ -84,6 +84,18 @@ void TransFormatModel::startTrans(std::shared_ptr<FileModel> model, double mode,
         platform::logLine("A conversion is already running; the new one is not started.");
         return;
     }
+    try {
+        startConversionThread(std::move(model), mode, isAddSphere);
+    } catch (const std::exception& error) {
+        // No conversion runs, so nothing else would end this one: the window
+        // waits for the end, and the next start for the guard.
+        platform::logLine("The conversion could not be started: %s", error.what());
+        sendConvertEnd(false);
+        finishConversion();
+    }
+}
+
+void TransFormatModel::startConversionThread(std::shared_ptr<FileModel> model, double mode, bool isAddSphere) {
     _model = std::move(model);
     _mode = mode;
     _isAddSphere = isAddSphere;
@@ -104,6 +116,15 @@ void TransFormatModel::startTrans(std::shared_ptr<FileModel> model, double mode,
 }
 
 bool TransFormatModel::isConversionRunning() { return conversionRunning.load(); }
+
+int TransFormatModel::interruptReading(void* model) {
+    return static_cast<const TransFormatModel*>(model)->stopRequested_.load() ? 1 : 0;
+}
+
+int TransFormatModel::interruptOpeningOutput(void* model) {
+    const auto& self = *static_cast<const TransFormatModel*>(model);
+    return self.stopRequested_.load() && !self.outputOpened_.load() ? 1 : 0;
+}
 
 void TransFormatModel::finishConversion() { conversionRunning.store(false); }
 

@@ -30,7 +30,8 @@ public:
     TransFormatModel& operator=(const TransFormatModel&) = delete;
 
     // Takes the record's paths and starts toMP4 on a new thread; returns at once.
-    // Refused, with a log line, while any conversion of the process runs.
+    // Refused, with a log line, while any conversion of the process runs. A
+    // thread that cannot be started ends the conversion at once as a failure.
     void startTrans(std::shared_ptr<FileModel> model, double mode, bool isAddSphere);
 
     // Scaler 1: the decoder's pictures to RGB24 at the decoder's size, into the
@@ -90,12 +91,22 @@ private:
     // Posts the progress task to the main queue: when it runs it reports
     // frame_index / _totalFps * 100 as they are then.
     void postProgress();
+    // startTrans once the guard is held: takes the paths and starts the thread.
+    void startConversionThread(std::shared_ptr<FileModel> model, double mode, bool isAddSphere);
     void sendConvertEnd(bool success);
     // The end path's last step: lets the next conversion of the process start.
     void finishConversion();
 
     // The stages of toMP4 and the state they share (TransFormatModelConversion.cpp).
     class Conversion;
+
+    // FFmpeg's interrupt callbacks. FFmpeg asks them before each of its reads
+    // and writes, never during one: a read that the system holds (a FIFO that
+    // nobody feeds) is not ended by them, hence the conversion opens regular
+    // files only. Reading ends once a stop is asked for; writing only while the
+    // output is being opened, since a stopped conversion still finishes its file.
+    static int interruptReading(void* model);
+    static int interruptOpeningOutput(void* model);
 
     const AVOutputFormat* ofmt = nullptr;               // not owned
     ffmpeg::InputContextPtr ifmt_ctx;
@@ -127,4 +138,5 @@ private:
     std::shared_ptr<FileModel> _model;
     std::atomic<std::int64_t> _totalFps{0};             // read by progress tasks on the main thread
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> outputOpened_{false};  // the output's header is written
 };

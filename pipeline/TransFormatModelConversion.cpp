@@ -51,8 +51,8 @@ bool isAttachedPicture(const AVStream& stream) {
     return stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
 }
 
-// Whether the muxer can describe the stream: otherwise its header would fail
-// and take the whole conversion with it.
+// Whether the muxer can describe the stream, as far as its tables tell:
+// otherwise its header would fail and take the whole conversion with it.
 bool outputCanCarry(const AVFormatContext& output, const AVStream& stream) {
     const AVCodecID codec = stream.codecpar->codec_id;
     if (codec == AV_CODEC_ID_NONE) {
@@ -70,6 +70,62 @@ bool outputCanCarry(const AVFormatContext& output, const AVStream& stream) {
     // The format keeps no list: only a tag table can still say no.
     unsigned int tag = 0;
     return output.oformat->codec_tag == nullptr || av_codec_get_tag2(output.oformat->codec_tag, codec, &tag) != 0;
+}
+
+// The input stream's tags (language, title, handler name...). From a video's
+// "timecode" the MP4 muxer would make a timecode track, which the output
+// leaves out like the input's own.
+int copyTags(AVStream& output, const AVStream& input) {
+    const int result = av_dict_copy(&output.metadata, input.metadata, 0);
+    av_dict_set(&output.metadata, "timecode", nullptr, 0);
+    return result;
+}
+
+// A copy of the input stream: codec parameters, tags and disposition. The
+// panorama is the default video, so no other video stream stays one.
+int copyStream(AVStream& output, const AVStream& input) {
+    int result = avcodec_parameters_copy(output.codecpar, input.codecpar);
+    output.codecpar->codec_tag = 0;  // the input container's tag may mean nothing in MP4
+    output.disposition = input.disposition;  // a cover picture stays a cover picture
+    if (input.codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        output.disposition &= ~AV_DISPOSITION_DEFAULT;
+    }
+    if (result >= 0) {
+        result = copyTags(output, input);
+    }
+    return result;
+}
+
+// Whether the muxer's header takes the copied stream, tried on a throwaway
+// output in memory. Some refusals show only there: to FFmpeg 5.1's MP4 muxer
+// FLAC is "experimental" and MP3 below 16 kHz "not standard".
+bool headerTakes(const AVOutputFormat& format, const AVStream& input) {
+    AVIOContext* io = nullptr;
+    if (avio_open_dyn_buf(&io) < 0) {
+        return false;
+    }
+    const ffmpeg::DynamicBufferPtr memory(io);
+    AVFormatContext* context = nullptr;
+    if (avformat_alloc_output_context2(&context, &format, nullptr, nullptr) < 0) {
+        return false;
+    }
+    const ffmpeg::BareOutputContextPtr trial(context);
+    trial->pb = memory.get();
+    AVStream* stream = avformat_new_stream(trial.get(), nullptr);
+    return stream != nullptr && copyStream(*stream, input) >= 0 && avformat_write_header(trial.get(), nullptr) >= 0;
+}
+
+// Whether something other than a regular file stands at `path`, which is then
+// refused with a log line: a FIFO blocks whoever opens or reads it, for good
+// when nobody is at its other end, and a folder or a device is no video file.
+bool isOtherThanAFile(const std::string& path, const char* role) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) {
+        return false;
+    }
+    platform::logLine("%s %s is not a regular file; it is not opened.", role, path.c_str());
+    return true;
 }
 
 std::string describeStream(const AVStream& stream) {
@@ -115,19 +171,11 @@ void TransFormatModel::Conversion::run() {
     m_.setupScalerSws_ctx2();
     startPictureThreads();
     convertPackets();
-    if (!stopped_ && !outputFailed_) {
-        // The pictures the decoder still holds.
-        if (decoderDraining_) {
-            handOverFirstPicture();
-        } else {
-            decodeVideoPacket(nullptr);
-        }
-    }
+    drainDecoder();
     finishPictureThreads();
-    if (!stopped_ && !outputFailed_) {
-        encodeAndWrite(nullptr);  // the pictures the encoder still holds
-    }
+    drainEncoder();
     writeTrailer();
+    takeOutcome();
 }
 
 // The codecs, scalers and picture buffer live for one conversion, whichever way it ends.
@@ -167,8 +215,12 @@ bool TransFormatModel::Conversion::resetFields() {
 }
 
 bool TransFormatModel::Conversion::openInput() {
-    AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, inPath_.c_str(), nullptr, nullptr) < 0) {
+    AVFormatContext* input = isOtherThanAFile(inPath_, "The input") ? nullptr : avformat_alloc_context();
+    if (input != nullptr) {
+        input->interrupt_callback = {&TransFormatModel::interruptReading, &m_};
+    }
+    // On failure avformat_open_input frees the context.
+    if (input == nullptr || avformat_open_input(&input, inPath_.c_str(), nullptr, nullptr) < 0) {
         platform::logLine("Could not open input file.");
         m_.ret = -1;
         return false;
@@ -311,15 +363,8 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
 // Sends one packet (null: the end of the input) and unwraps the first picture
 // that comes out. True when there was one.
 bool TransFormatModel::Conversion::decodeFirstPicture(const AVPacket* packet) {
-    if (avcodec_send_packet(m_.videoCodecCtx.get(), packet) < 0) {
-        std::puts("Error while decoding");
-        return false;
-    }
-    const int result = avcodec_receive_frame(m_.videoCodecCtx.get(), decodeFrame_.get());
-    if (result < 0) {
-        if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) {
-            std::puts("Error while decoding");
-        }
+    sendToDecoder(packet);
+    if (receiveDecodedPicture() < 0) {
         return false;
     }
     const cv::Mat panorama = unwrapPicture(*decodeFrame_);
@@ -366,7 +411,7 @@ bool TransFormatModel::Conversion::createOutputStreams() {
 }
 
 bool TransFormatModel::Conversion::outputCarries(const AVStream& input) {
-    if (outputCanCarry(*m_.ofmt_ctx, input)) {
+    if (outputCanCarry(*m_.ofmt_ctx, input) && headerTakes(*m_.ofmt, input)) {
         return true;
     }
     platform::logLine("Stream %d (%s) cannot be carried by the %s output; it is left out.", m_.i,
@@ -381,9 +426,7 @@ bool TransFormatModel::Conversion::createCopiedStream(const AVStream& input) {
         m_.ret = AVERROR(ENOMEM);
         return false;
     }
-    m_.ret = avcodec_parameters_copy(output->codecpar, input.codecpar);
-    output->codecpar->codec_tag = 0;  // the input container's tag may mean nothing in MP4
-    output->disposition = input.disposition;  // a cover picture stays a cover picture
+    m_.ret = copyStream(*output, input);
     m_.outAudioCodecCtx = output->codecpar;
     if (m_.ret < 0) {
         platform::logLine("Failed to copy context from input to output stream codec context");
@@ -408,6 +451,13 @@ bool TransFormatModel::Conversion::createEncodedStream(const AVStream& input) {
     output->time_base = input.time_base;
     output->r_frame_rate = input.r_frame_rate;
     output->avg_frame_rate = input.avg_frame_rate;
+    // The panorama is what players are to show: the default video, with the input's tags.
+    output->disposition = input.disposition | AV_DISPOSITION_DEFAULT;
+    if (copyTags(*output, input) < 0) {
+        m_.ret = AVERROR(ENOMEM);
+        return false;
+    }
+    av_dict_set(&output->metadata, "encoder", nullptr, 0);  // it names the input's encoder, not ours
     estimateFrameTotal(input);
 
     m_.outVideoCodecCtx.reset(avcodec_alloc_context3(encoder));
@@ -454,10 +504,12 @@ void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, cons
     context.width = m_._outWidth;
     context.height = m_._outHeight;
     context.codec_id = encoder.id;
-    // Decoders rarely fill their time base; the stream's is the one the pictures' timestamps use.
-    context.time_base = isUsable(decoder.time_base) ? decoder.time_base
-                        : isUsable(input.time_base) ? input.time_base
-                                                    : av_inv_q(frameRateOf(input));
+    // The stream's own time base holds every picture's time exactly; the
+    // decoder's follows the rate the bitstream declares (1/48 for 24 fps
+    // H.264), which a variable-rate or re-timed stream does not keep.
+    context.time_base = isUsable(input.time_base)     ? input.time_base
+                        : isUsable(decoder.time_base) ? decoder.time_base
+                                                      : av_inv_q(frameRateOf(input));
     context.bit_rate = decoder.bit_rate;
     context.pix_fmt = AV_PIX_FMT_YUV420P;
     context.gop_size = decoder.gop_size;
@@ -479,6 +531,11 @@ void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, cons
 }
 
 bool TransFormatModel::Conversion::openOutputFile() {
+    if (isOtherThanAFile(outPath_, "The output file") ||
+        (m_._isAddSphere && isOtherThanAFile(m_.save360.value_or(std::string()), "The final file"))) {
+        m_.ret = AVERROR(EINVAL);
+        return false;
+    }
     if (m_.ofmt->flags & AVFMT_NOFILE) {
         return true;
     }
@@ -490,7 +547,10 @@ bool TransFormatModel::Conversion::openOutputFile() {
         m_.ret = AVERROR(EEXIST);
         return false;
     }
-    m_.ret = avio_open(&m_.ofmt_ctx->pb, outPath_.c_str(), AVIO_FLAG_WRITE);
+    m_.outputOpened_.store(false);
+    m_.ofmt_ctx->interrupt_callback = {&TransFormatModel::interruptOpeningOutput, &m_};
+    m_.ret = avio_open2(&m_.ofmt_ctx->pb, outPath_.c_str(), AVIO_FLAG_WRITE, &m_.ofmt_ctx->interrupt_callback,
+                        nullptr);
     return m_.ret >= 0;
 }
 
@@ -500,6 +560,7 @@ bool TransFormatModel::Conversion::writeHeader() {
         platform::logLine("Error occurred when opening output URL");
         return false;
     }
+    m_.outputOpened_.store(true);
     return true;
 }
 

@@ -24,7 +24,9 @@
 
 class TransFormatModel::Conversion {
 public:
-    explicit Conversion(TransFormatModel& model) : m_(model) {}
+    // The projection is taken here, once: the model's mode has a public setter.
+    explicit Conversion(TransFormatModel& model)
+        : m_(model), projectionType_(model._mode < 0.01 ? kCylinderType : kSphereType) {}
     ~Conversion();
     Conversion(const Conversion&) = delete;
     Conversion& operator=(const Conversion&) = delete;
@@ -60,8 +62,11 @@ private:
     int readInputPacket();
     bool handlePacket(AVPacket& packet);
     bool writeCopiedPacket(AVPacket& packet, int outputIndex);
-    void decodeVideoPacket(const AVPacket* packet);
-    void receivePictures();
+    bool decodeVideoPacket(const AVPacket* packet);
+    void sendToDecoder(const AVPacket* packet);
+    int receiveDecodedPicture();
+    bool receivePictures();
+    void drainDecoder();
     bool handOverPicture(const AVFrame& picture);
     bool handOverFirstPicture();
     bool scalePicture(const AVFrame& picture, std::uint8_t* const rgb[4], const int rgbLinesize[4]);
@@ -82,7 +87,30 @@ private:
     std::int64_t nextEncoderPts(std::int64_t timestamp);
     void encodeAndWrite(const AVFrame* frame);
     void writeEncodedPacket();
+    void drainEncoder();
     void writeTrailer();
+    void takeOutcome();
+
+    // The first failure of the conversion, whichever thread met it: a refused
+    // write, a read error, a stop request, an unexpected error. Its code is
+    // what the end judges; once there is one, nothing more is read, encoded or
+    // written but the trailer.
+    class FirstFailure {
+    public:
+        void report(int code) {
+            int none = 0;
+            code_.compare_exchange_strong(none, code < 0 ? code : AVERROR_UNKNOWN);
+        }
+        bool happened() const { return code_.load() != 0; }
+        int code() const { return code_.load(); }
+
+    private:
+        std::atomic<int> code_{0};  // 0 while there is none
+    };
+
+    // Projection types of fisheyeUnwrap.
+    static constexpr int kSphereType = 1;
+    static constexpr int kCylinderType = 2;
 
     // Decoded pictures scaled to RGB24 and waiting for the unwrap, and unwrapped
     // ones waiting for the encoder: two of each let every stage work on one
@@ -91,6 +119,7 @@ private:
     static constexpr std::size_t kEncoderPictureSlots = 2;
 
     TransFormatModel& m_;
+    const int projectionType_;
     std::string inPath_;
     std::string outPath_;
     ffmpeg::FramePtr decodeFrame_;
@@ -125,9 +154,7 @@ private:
     std::int64_t frameDuration_ = 0;  // in the encoder's time base; 0 when the rate is unknown
     std::int64_t lastPts_ = AV_NOPTS_VALUE;
     bool stopped_ = false;
-    // A write was refused (a full disk, a file-size limit): nothing more is written.
-    // Set by either thread.
-    std::atomic<bool> outputFailed_{false};
+    FirstFailure failure_;
 
     // A picture at the set-up size in RGB24, scaled by the reading thread.
     struct ScaledPicture {
@@ -147,7 +174,5 @@ private:
     std::exception_ptr encoderThreadError_;
     // Copied packets are written by the reading thread, encoded ones by the encoder thread.
     std::mutex muxer_;
-    // The code of a refused video write; the encoder thread's until it is joined.
-    int videoWriteResult_ = 0;
     AVRational inputVideoTimeBase_ = {0, 1};
 };

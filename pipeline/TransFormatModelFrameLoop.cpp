@@ -18,17 +18,19 @@ extern "C" {
 
 namespace {
 
-// Projection types of fisheyeUnwrap.
-constexpr int kSphereType = 1;
-constexpr int kCylinderType = 2;
+// With frame threads the decoder can report a broken packet's error before the
+// pictures it still holds, so receiving goes on after an error. A decoder holds
+// far fewer packets than this (one per frame thread, and its reordering delay),
+// so one that errs for longer errs for good.
+constexpr int kMaxDecodeErrorsInARow = 64;
 
 // Copied timestamps: to nearest, with AV_NOPTS_VALUE and the limits passed through.
 constexpr auto kCopyRounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
 }  // namespace
 
-// Reads every packet until the end of the input, a read error, a refused write
-// or a stop request; `ret` keeps the code that ended the loop.
+// Reads every packet until the end of the input or the first failure; `ret`
+// keeps the last read's code.
 void TransFormatModel::Conversion::convertPackets() {
     while ((m_.ret = readPacket()) >= 0) {
         const bool goOn = handlePacket(*m_.pkt);
@@ -36,6 +38,9 @@ void TransFormatModel::Conversion::convertPackets() {
         if (!goOn) {
             return;
         }
+    }
+    if (m_.ret != AVERROR_EOF) {
+        failure_.report(m_.ret);
     }
 }
 
@@ -57,13 +62,17 @@ int TransFormatModel::Conversion::readInputPacket() {
             platform::logLine("The conversion was asked to stop.");
         }
         stopped_ = true;
+        failure_.report(AVERROR_EXIT);
         return AVERROR_EXIT;
     }
     return av_read_frame(m_.ifmt_ctx.get(), m_.pkt.get());
 }
 
-// False when a write was refused, which ends the loop.
+// False once the conversion has failed, which ends the loop.
 bool TransFormatModel::Conversion::handlePacket(AVPacket& packet) {
+    if (failure_.happened()) {
+        return false;
+    }
     const auto index = static_cast<std::size_t>(packet.stream_index);
     // A stream the demuxer added after the set-up, or one left out, has no output stream.
     if (packet.stream_index < 0 || index >= outputIndex_.size() || outputIndex_[index] < 0) {
@@ -71,13 +80,13 @@ bool TransFormatModel::Conversion::handlePacket(AVPacket& packet) {
     }
     if (packet.stream_index == m_.videoindex) {
         ++m_.frame_index;
+        bool picturesTaken = true;
         if (replayed_.gaveFirstPicture) {
-            return handOverFirstPicture() && !outputFailed_;
+            picturesTaken = handOverFirstPicture();
+        } else if (packet.size > 0 && !replayed_.decoded) {
+            picturesTaken = decodeVideoPacket(&packet);
         }
-        if (packet.size > 0 && !replayed_.decoded) {
-            decodeVideoPacket(&packet);
-        }
-        return !outputFailed_;
+        return picturesTaken && !failure_.happened();
     }
     return writeCopiedPacket(packet, outputIndex_[index]);
 }
@@ -90,43 +99,75 @@ bool TransFormatModel::Conversion::writeCopiedPacket(AVPacket& packet, int outpu
     packet.duration = av_rescale_q(packet.duration, input.time_base, output.time_base);
     packet.pos = -1;
     packet.stream_index = outputIndex;
+    int result = 0;
     {
         std::lock_guard<std::mutex> lock(muxer_);
-        m_.ret = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
+        result = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
     }
-    if (m_.ret < 0) {
-        std::printf("audio - av_interleaved_write_frame: %s\n", ffmpeg::errorText(m_.ret).c_str());
-        outputFailed_ = true;
+    if (result < 0) {
+        std::printf("audio - av_interleaved_write_frame: %s\n", ffmpeg::errorText(result).c_str());
+        failure_.report(result);
         return false;
     }
     return true;
 }
 
 // Sends one packet of the video stream (null: the end of the input) and converts
-// every picture that comes out. A picture that fails costs only itself.
-void TransFormatModel::Conversion::decodeVideoPacket(const AVPacket* packet) {
-    if (avcodec_send_packet(m_.videoCodecCtx.get(), packet) < 0) {
-        std::puts("Error while decoding");
-        return;
-    }
-    receivePictures();
+// every picture that comes out. A picture that fails costs only itself. False
+// when the picture thread has stopped taking pictures.
+bool TransFormatModel::Conversion::decodeVideoPacket(const AVPacket* packet) {
+    sendToDecoder(packet);
+    return receivePictures();
 }
 
-void TransFormatModel::Conversion::receivePictures() {
-    while (!outputFailed_) {
-        const int result = avcodec_receive_frame(m_.videoCodecCtx.get(), decodeFrame_.get());
-        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
-            return;
+// An error here may be an earlier packet's, out of a frame thread: the packet
+// was taken all the same, and the pictures still held come out after it.
+void TransFormatModel::Conversion::sendToDecoder(const AVPacket* packet) {
+    if (avcodec_send_packet(m_.videoCodecCtx.get(), packet) < 0) {
+        std::puts("Error while decoding");
+    }
+}
+
+// The decoder's next picture into the decode frame: 0, AVERROR(EAGAIN) when it
+// needs another packet first, AVERROR_EOF when it is drained, or the error that
+// it kept reporting.
+int TransFormatModel::Conversion::receiveDecodedPicture() {
+    int result = 0;
+    for (int errors = 0; errors < kMaxDecodeErrorsInARow; ++errors) {
+        result = avcodec_receive_frame(m_.videoCodecCtx.get(), decodeFrame_.get());
+        if (result >= 0 || result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+            return result;
         }
-        if (result < 0) {
-            std::puts("Error while decoding");
-            return;
+        std::puts("Error while decoding");
+    }
+    return result;
+}
+
+// Every picture the decoder can give now. False when the picture thread has
+// stopped taking pictures.
+bool TransFormatModel::Conversion::receivePictures() {
+    while (!failure_.happened()) {
+        if (receiveDecodedPicture() < 0) {
+            return true;
         }
         const bool handedOver = handOverPicture(*decodeFrame_);
         av_frame_unref(decodeFrame_.get());
         if (!handedOver) {
-            return;
+            return false;
         }
+    }
+    return true;
+}
+
+// The pictures the decoder still holds at the end of the input.
+void TransFormatModel::Conversion::drainDecoder() {
+    if (failure_.happened()) {
+        return;
+    }
+    if (decoderDraining_) {
+        handOverFirstPicture();  // the probe met the end and began the drain
+    } else {
+        decodeVideoPacket(nullptr);
     }
 }
 
@@ -138,10 +179,7 @@ bool TransFormatModel::Conversion::handOverFirstPicture() {
     }
     const bool handedOver = handOverPicture(*firstPicture_);
     av_frame_unref(firstPicture_.get());
-    if (handedOver) {
-        receivePictures();
-    }
-    return handedOver;
+    return handedOver && receivePictures();
 }
 
 // Scales the picture into a free slot for the picture thread, waiting while
@@ -187,8 +225,7 @@ cv::Mat TransFormatModel::Conversion::unwrapPicture(const AVFrame& picture) {
 }
 
 cv::Mat TransFormatModel::Conversion::unwrapRgb(const cv::Mat& rgb) const {
-    const int type = m_._mode < 0.01 ? kCylinderType : kSphereType;
-    return fisheyeUnwrap(rgb, type, false, 0, 1.0f, cvPoint2D32f(0, 0));
+    return fisheyeUnwrap(rgb, projectionType_, false, 0, 1.0f, cvPoint2D32f(0, 0));
 }
 
 // A picture whose size or format differs from the set-up's, scaled to the
@@ -217,18 +254,25 @@ const AVFrame* TransFormatModel::Conversion::matchSetupPicture(const AVFrame& pi
     return matchedPicture_.get();
 }
 
-// The index is written last, so a full disk often shows only here; the I/O
-// error flag also holds what a buffered write met.
+// Written after a failure too, so that what was written can be read. The index
+// is written last, so a full disk often shows only here; the I/O error flag
+// also holds what a buffered write met.
 void TransFormatModel::Conversion::writeTrailer() {
     AVFormatContext& output = *m_.ofmt_ctx;
     const int trailer = av_write_trailer(&output);
     const int failure = trailer < 0 ? trailer : output.pb != nullptr ? output.pb->error : 0;
-    if (failure >= 0 || outputFailed_) {
+    // After an earlier failure this one is only its consequence.
+    if (failure >= 0 || failure_.happened()) {
         return;
     }
     platform::logLine("Could not finish the output file: %s", ffmpeg::errorText(failure).c_str());
-    outputFailed_ = true;
-    if (m_.ret >= 0 || m_.ret == AVERROR_EOF) {
-        m_.ret = failure;
+    failure_.report(failure);
+}
+
+// Every thread has ended: `ret`, which the end judges, takes the first failure,
+// or keeps the end of the input.
+void TransFormatModel::Conversion::takeOutcome() {
+    if (failure_.happened()) {
+        m_.ret = failure_.code();
     }
 }

@@ -37,9 +37,6 @@ void TransFormatModel::Conversion::finishPictureThreads() {
             std::rethrow_exception(error);
         }
     }
-    if (videoWriteResult_ < 0) {
-        m_.ret = videoWriteResult_;
-    }
 }
 
 // For an end by an unexpected error: the threads drop what is left.
@@ -58,18 +55,19 @@ void TransFormatModel::Conversion::cancelPictureThreads() {
 }
 
 // The picture thread's loop. The unwrap's tables and buffers are used from here
-// alone once the frame loop runs.
+// alone once the frame loop runs. Whatever stops it stops the reading thread too.
 void TransFormatModel::Conversion::convertScaledPictures() {
     try {
         while (const ScaledPicture* picture = scaledPictures_->takePublished()) {
             if (!convertScaledPicture(picture->rgb, picture->timestamp)) {
-                scaledPictures_->cancel();  // the encoder thread has stopped
+                scaledPictures_->cancel();  // the encoder thread has stopped on a failure
                 return;
             }
         }
         encoderPictures_->finish();
     } catch (...) {
         pictureThreadError_ = std::current_exception();
+        failure_.report(AVERROR_EXTERNAL);
         scaledPictures_->cancel();
         encoderPictures_->cancel();
     }
@@ -115,13 +113,14 @@ void TransFormatModel::Conversion::encodeConvertedPictures() {
             frame.pts = nextEncoderPts(picture->timestamp);
             encodeAndWrite(&frame);
             encoderPictures_->release();
-            if (outputFailed_) {
+            if (failure_.happened()) {
                 encoderPictures_->cancel();
                 return;
             }
         }
     } catch (...) {
         encoderThreadError_ = std::current_exception();
+        failure_.report(AVERROR_EXTERNAL);
         encoderPictures_->cancel();
     }
 }
@@ -159,17 +158,25 @@ std::int64_t TransFormatModel::Conversion::nextEncoderPts(std::int64_t timestamp
     return pts;
 }
 
-// Sends one picture (null: drain) and writes every packet the encoder gives back.
+// Sends one picture (null: drain) and writes every packet the encoder gives
+// back, until the first failure.
 void TransFormatModel::Conversion::encodeAndWrite(const AVFrame* frame) {
     int result = avcodec_send_frame(m_.outVideoCodecCtx.get(), frame);
-    while (result >= 0 && !outputFailed_) {
+    while (result >= 0 && !failure_.happened()) {
         result = avcodec_receive_packet(m_.outVideoCodecCtx.get(), encodedPacket_.get());
         if (result >= 0) {
             writeEncodedPacket();
         }
     }
-    if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) {
+    if (result < 0 && result != AVERROR(EAGAIN) && result != AVERROR_EOF) {
         std::printf("Error encoding video frame: %s\n", ffmpeg::errorText(result).c_str());
+    }
+}
+
+// The pictures the encoder still holds (x264's delay), once the threads have ended.
+void TransFormatModel::Conversion::drainEncoder() {
+    if (!failure_.happened()) {
+        encodeAndWrite(nullptr);
     }
 }
 
@@ -190,7 +197,6 @@ void TransFormatModel::Conversion::writeEncodedPacket() {
     if (result < 0) {
         // The file would lack pictures, or more: the conversion fails with this code.
         std::printf("video - av_interleaved_write_frame: %s\n", ffmpeg::errorText(result).c_str());
-        videoWriteResult_ = result;
-        outputFailed_ = true;
+        failure_.report(result);
     }
 }

@@ -43,6 +43,8 @@ void performInBackground(std::function<void()> work) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> lock(reg.mutex);
     reapFinished(reg.workers);
+    // A started thread must reach the list: a failing push_back would destroy it joinable.
+    reg.workers.reserve(reg.workers.size() + 1);
     reg.workers.push_back(Worker{std::thread([work = std::move(work), finished]() mutable {
                                      work();
                                      work = nullptr;  // let go of what the task holds before "finished"

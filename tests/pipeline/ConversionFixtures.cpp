@@ -3,10 +3,26 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
 namespace conversion_test {
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool writeWhole(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(file.flush());
+}
+
+}  // namespace
 
 std::string makeClip(const std::string& name, const std::string& arguments) {
     return test_support::makeClip(CONVERSION_FIXTURE_DIR, name, arguments);
@@ -82,6 +98,23 @@ std::vector<std::uint8_t> rgbPicture(const std::string& path, int pictureIndex, 
     return pixels;
 }
 
+int referenceFrameCount(const std::string& path) {
+    // Without the error limit ffmpeg gives up on a file of many broken packets.
+    const CommandResult decoded = runCommand(std::string(FFMPEG_EXECUTABLE) +
+                                             " -nostdin -v error -threads 4 -max_error_rate 1 -i " + quoted(path) +
+                                             " -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
+    if (!decoded.succeeded) {
+        return -1;
+    }
+    int pictures = 0;
+    std::istringstream lines(decoded.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        pictures += !line.empty() && line[0] != '#' ? 1 : 0;
+    }
+    return pictures;
+}
+
 bool zeroMediaData(const std::string& path) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     if (!file) {
@@ -132,6 +165,35 @@ double number(const Fields& fields, const std::string& key) {
     } catch (const std::exception&) {
         return 0.0;
     }
+}
+
+bool cutShort(const std::string& from, const std::string& to, double fraction) {
+    std::string content = readWhole(from);
+    if (content.empty()) {
+        return false;
+    }
+    content.resize(static_cast<std::size_t>(static_cast<double>(content.size()) * fraction));
+    return writeWhole(to, content);
+}
+
+bool damageLastVideoNalLength(const std::string& from, const std::string& to) {
+    std::int64_t lastDts = 0;
+    std::int64_t position = -1;
+    for (const Fields& packet : probeSections(from, "-select_streams v:0 -show_entries packet=dts,pos")) {
+        const auto dts = static_cast<std::int64_t>(number(packet, "dts"));
+        if (position < 0 || dts >= lastDts) {
+            lastDts = dts;
+            position = static_cast<std::int64_t>(number(packet, "pos"));
+        }
+    }
+    std::string content = readWhole(from);
+    if (position <= 0 || static_cast<std::size_t>(position) + 4 > content.size()) {
+        return false;
+    }
+    // The first of the packet's big-endian four-byte NAL lengths.
+    const char length[4] = {0x00, 0x01, static_cast<char>(0x86), static_cast<char>(0xA0)};  // 100000
+    content.replace(static_cast<std::size_t>(position), 4, length, 4);
+    return writeWhole(to, content);
 }
 
 }  // namespace conversion_test

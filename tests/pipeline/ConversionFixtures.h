@@ -43,9 +43,19 @@ std::string packetHash(const std::string& path, int streamIndex);
 // One decoded picture of the first video stream as packed RGB24.
 std::vector<std::uint8_t> rgbPicture(const std::string& path, int pictureIndex, int width, int height);
 
+// The number of pictures FFmpeg's own decoder gets out of the first video
+// stream, with frame threads as the conversion decodes; -1 when it fails.
+int referenceFrameCount(const std::string& path);
+
 // Overwrites the payload of every top-level `mdat` box with zeros: the clip
 // still opens, but none of its packets holds a picture.
 bool zeroMediaData(const std::string& path);
+// A copy of `from` at `to` that ends after `fraction` of its bytes, as a
+// recording whose camera lost power.
+bool cutShort(const std::string& from, const std::string& to, double fraction);
+// A copy of `from` at `to` whose last video packet (in decoding order) starts
+// with a NAL unit length far beyond the packet, so that packet cannot decode.
+bool damageLastVideoNalLength(const std::string& from, const std::string& to);
 
 double number(const Fields& fields, const std::string& key);
 

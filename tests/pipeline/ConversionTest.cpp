@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <sys/resource.h>
 
 #include "ConversionFixtures.h"
+#include "ConversionRun.h"
 #include "TestSupport.h"
 #include "pipeline/FileModel.h"
 #include "pipeline/TransFormatModel.h"
@@ -32,113 +35,7 @@ namespace {
 using namespace conversion_test;
 using pipeline_test::TempDir;
 
-constexpr double kSphere = 11.0 / 7.0;
-constexpr double kCylinder = 0.0;
 constexpr double kFrameSeconds = 1.0 / 30.0;
-
-// Records the callbacks with the thread each came on. Like the window, it moves
-// its end handling to the main queue, behind the conversion's progress tasks.
-class CallbackRecorder : public TransFormatModelDelegate, public std::enable_shared_from_this<CallbackRecorder> {
-public:
-    struct Event {
-        bool isEnd = false;
-        double percent = 0.0;
-        std::thread::id thread;
-    };
-
-    void transFormatProgress(double percent) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({false, percent, std::this_thread::get_id()});
-    }
-
-    void transFormatConvertEnd(bool success) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ends_.push_back(success);
-            endThread_ = std::this_thread::get_id();
-        }
-        platform::dispatchAsyncMain([self = shared_from_this()] {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->events_.push_back({true, 0.0, std::this_thread::get_id()});
-            self->endHandled_ = true;
-        });
-    }
-
-    bool endHandled() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return endHandled_;
-    }
-    std::vector<bool> ends() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return ends_;
-    }
-    std::vector<Event> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    std::thread::id endThread() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return endThread_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<bool> ends_;
-    std::vector<Event> events_;
-    std::thread::id endThread_;
-    bool endHandled_ = false;
-};
-
-struct Outcome {
-    std::shared_ptr<CallbackRecorder> recorder;
-    std::string output;  // the intermediate MP4's path
-    std::string printed;  // standard output
-    std::string logged;   // standard error: log lines and FFmpeg's own
-};
-
-// One conversion as the window starts it (NAME the file name, FPATH the folder
-// of the outputs, movPath the input), draining the main queue until the end.
-Outcome convert(const std::string& input, double mode, const TempDir& folder,
-                std::shared_ptr<TransFormatModel> model = nullptr, bool isAddSphere = false) {
-    auto file = std::make_shared<FileModel>();
-    file->setNAME(std::string("clip.mov"));
-    file->setFPATH(folder.path().string());
-    file->setMovPath(input);
-    Outcome outcome;
-    outcome.recorder = std::make_shared<CallbackRecorder>();
-    if (!model) {
-        model = TransFormatModel::initWithCfish(nullptr);
-    }
-    model->setDelegate(outcome.recorder);
-
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    model->startTrans(file, mode, isAddSphere);
-    // Only a guard against a hang; no test depends on the time taken.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!outcome.recorder->endHandled() && std::chrono::steady_clock::now() < giveUp) {
-        platform::MainQueue::shared().drainWaiting(std::chrono::milliseconds(50));
-    }
-    platform::joinBackgroundThreads();
-    platform::MainQueue::shared().drain();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    outcome.printed = testing::internal::GetCapturedStdout();
-    outcome.logged = testing::internal::GetCapturedStderr();
-    outcome.output = model->outFilename().value_or(std::string());
-    return outcome;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 bool isAttachedPicture(const Fields& stream) {
     const auto flag = stream.find("DISPOSITION:attached_pic");
@@ -189,12 +86,6 @@ void expectSoundOutput(const std::string& input, const std::string& output, cons
             EXPECT_NEAR(outTimes[k], inTimes[k], kFrameSeconds / 2) << "picture " << k << " moved";
         }
     }
-}
-
-// A 384x216 frame with a 216-pixel circle: sphere 216x108, cylinder 216x162.
-std::string smallFisheye(double seconds, const std::string& inputs, const std::string& outputOptions) {
-    return fisheyePattern(216, seconds) + " " + inputs + " -vf " + fisheyeFilter(384, 216, 216) + " " +
-           outputOptions;
 }
 
 const std::string kSine = "-f lavfi -i sine=duration=1:sample_rate=44100";
@@ -251,7 +142,6 @@ TEST_P(ConversionInputTest, EveryStreamLandsWhereItBelongs) {
     }
 }
 
-const std::string kX264 = "-c:v libx264 -pix_fmt yuv420p";
 const std::string kSecondSine = "-f lavfi -i sine=duration=1:sample_rate=44100:frequency=880";
 // One still picture; ffmpeg stores it as the MP4's cover, which reads back as the last stream.
 const std::string kCoverSource = "-f lavfi -i color=c=0x3264C8:size=64x64:rate=1:duration=1";
@@ -510,6 +400,52 @@ TEST(ConversionStopTest, AStopRequestEndsTheConversionAsAFailureWithAFinishedFil
     }
 }
 
+// The picture thread meets an error that nothing expects (the event loop's hook
+// throws on its first progress post): the reading thread stops too.
+TEST(ConversionStopTest, AnUnexpectedErrorOfThePictureThreadStopsTheReading) {
+    const std::string clip = makeClip("stop.mp4", smallFisheye(2, kSine, kX264 + " -c:a aac -shortest"));
+    ASSERT_FALSE(clip.empty());
+    TempDir folder("conversion_picture_thread_error");
+    std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    platform::MainQueue::shared().setWaker([thrown] {
+        if (!thrown->exchange(true)) {
+            throw std::runtime_error("the event loop is gone");
+        }
+    });
+    const Outcome outcome = convert(clip, kSphere, folder, model);
+    platform::MainQueue::shared().setWaker(nullptr);
+
+    ASSERT_TRUE(thrown->load());
+    EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{false});
+    EXPECT_TRUE(contains(outcome.logged, "The conversion stopped on an unexpected error: the event loop is gone"))
+        << outcome.logged;
+    EXPECT_TRUE(contains(outcome.logged, "Error occurred."));
+    EXPECT_LT(model->frameIndex(), 60) << "the reading thread read on to the end";
+}
+
+// The mode has a public setter: changed mid-run, it changes nothing of the run.
+TEST(ConversionProjectionTest, TheProjectionStaysTheOneTheConversionStartedWith) {
+    const std::string clip = makeClip("progress.mp4", smallFisheye(2, kSine, kX264 + " -c:a aac -shortest"));
+    ASSERT_FALSE(clip.empty());
+    TempDir folder("conversion_projection");
+    std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+    auto recorder = std::make_shared<CallbackRecorder>();
+    // The model holds its delegate: a weak reference back, or neither is ever freed.
+    recorder->onProgress = [weak = std::weak_ptr<TransFormatModel>(model)](double) {
+        if (auto running = weak.lock()) {
+            running->setMode(kCylinder);
+        }
+    };
+    const Outcome outcome = convert(clip, kSphere, folder, model, false, recorder);
+
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+    ASSERT_EQ(model->mode(), kCylinder) << "the mode was changed while the conversion ran";
+    EXPECT_EQ(outcome.output, folder.file("clip_Sphere.mp4"));
+    EXPECT_FALSE(contains(outcome.printed, "Error converting video frame")) << outcome.printed;
+    expectSoundOutput(clip, outcome.output, Layout{{0, 1}, 0, 216, 108});
+}
+
 struct WriteFailureCase {
     const char* name;
     // The file-size limit, from the size of the whole intermediate file.
@@ -601,10 +537,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(ConversionMetadataTest, SphereWithMetadataLeavesOnlyTheFinalFile) {
+    // The build stages the Framework resource for this executable: without it the case cannot run.
     const std::optional<std::string> framework = platform::Bundle::mainBundle().pathForResource("Framework");
-    if (!framework || !fs::exists(fs::path(*framework) / "metadata_utils.py")) {
-        GTEST_SKIP() << "no metadata_utils.py in the Framework resource";
-    }
+    ASSERT_TRUE(framework && fs::exists(fs::path(*framework) / "metadata_utils.py"))
+        << "no metadata_utils.py in the Framework resource";
     const std::string clip = makeClip("metadata.mp4", smallFisheye(1, kSine, kX264 + " -c:a aac -shortest"));
     ASSERT_FALSE(clip.empty());
     TempDir folder("conversion_metadata");

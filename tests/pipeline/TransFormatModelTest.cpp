@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <future>
+#include <new>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -13,6 +15,30 @@ extern "C" {
 #include "TransFormatModelTestAccess.h"
 #include "services/BackgroundThread.h"
 #include "services/MainQueue.h"
+
+namespace {
+
+// Allocation failures on demand: while above 0, counts this thread's
+// allocations down, and the one that reaches 0 throws std::bad_alloc.
+thread_local long allocationsBeforeFailure = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (allocationsBeforeFailure > 0 && --allocationsBeforeFailure == 0) {
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size != 0 ? size : 1)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+// GCC takes these for a free() of memory from new, which here is malloc's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -134,6 +160,40 @@ TEST(TransFormatModelTest, SecondStartIsRefusedWhileAConversionRunsAndWorksAfter
     settle();
     EXPECT_EQ(second->outFilename(), folder.path().string() + "/clip_Sphere.mp4");
     EXPECT_EQ(secondDelegate->ends(), std::vector<bool>{false});
+}
+
+// Whichever allocation of a start fails (the thread's own among them), the
+// start ends as a failure at once and the next one is not refused.
+TEST(TransFormatModelTest, AStartThatThrowsEndsAsAFailureAndReleasesTheGuard) {
+    TempDir folder("startfails");
+    bool everyAllocationFailedOnce = false;
+    for (long failing = 1; !everyAllocationFailedOnce; ++failing) {
+        const auto model = TransFormatModel::initWithCfish(nullptr);
+        const auto delegate = std::make_shared<RecordingDelegate>();
+        model->setDelegate(delegate);
+        const auto record = missingInput(folder);
+        bool escaped = false;
+        testing::internal::CaptureStderr();
+        allocationsBeforeFailure = failing;
+        try {
+            model->startTrans(record, 11.0 / 7.0, false);
+        } catch (const std::bad_alloc&) {
+            escaped = true;
+        }
+        const bool injected = allocationsBeforeFailure == 0;
+        allocationsBeforeFailure = 0;
+        const std::string log = testing::internal::GetCapturedStderr();
+        everyAllocationFailedOnce = !injected;
+        if (injected) {
+            EXPECT_FALSE(escaped) << "allocation " << failing << ": the failure left the start";
+            EXPECT_FALSE(TransFormatModel::isConversionRunning()) << "allocation " << failing << ": guard still held";
+            EXPECT_NE(log.find("The conversion could not be started"), std::string::npos) << log;
+        }
+        settle();
+        EXPECT_EQ(delegate->ends(), std::vector<bool>{false}) << "allocation " << failing;
+        ASSERT_FALSE(TransFormatModel::isConversionRunning()) << "allocation " << failing;
+        ASSERT_LT(failing, 1000) << "the start never ran without a failure";
+    }
 }
 
 struct ProgressCase {

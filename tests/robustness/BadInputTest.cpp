@@ -20,6 +20,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BadInputFiles.h"
@@ -28,6 +29,7 @@
 #include "pipeline/TransFormatModel.h"
 #include "services/BackgroundThread.h"
 #include "services/MainQueue.h"
+#include "tests/support/ClipFixtures.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -56,8 +58,52 @@ private:
     std::vector<bool> ends_;
 };
 
-// One conversion as the window starts it; the end callbacks it gave.
-std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double mode, bool isAddSphere) {
+// The pictures FFmpeg's own decoder gets out of a file, with frame threads as
+// ours has them; -1 when it cannot read the file.
+int pictureCount(const fs::path& path) {
+    const test_support::CommandResult decoded = test_support::runCommand(
+        std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -threads 4 -max_error_rate 1 -i " +
+        test_support::quoted(path.string()) + " -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
+    if (!decoded.succeeded) {
+        return -1;
+    }
+    int pictures = 0;
+    std::size_t start = 0;
+    while (start < decoded.output.size()) {
+        std::size_t end = decoded.output.find('\n', start);
+        if (end == std::string::npos) {
+            end = decoded.output.size();
+        }
+        if (end > start && decoded.output[start] != '#') {
+            ++pictures;
+        }
+        start = end + 1;
+    }
+    return pictures;
+}
+
+// Far beyond any conversion of these clips, even under a sanitizer.
+constexpr auto kHangTimeout = std::chrono::minutes(2);
+
+// Lets go of whatever a FIFO of the folder holds blocked: an open for reading
+// or writing finds its other end, then a read its end of file and a write a
+// broken pipe.
+void releaseFifos(const fs::path& folder) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_fifo(error)) {
+            const int fd = open(entry.path().c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+}
+
+// One conversion as the window starts it; the end callbacks it gave. One that
+// hangs fails the test, and its FIFOs are released so that it can end.
+std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double mode, bool isAddSphere,
+                          const std::function<void()>& onHang = nullptr) {
     auto file = std::make_shared<FileModel>();
     file->setNAME(input.filename().string());
     file->setFPATH(input.parent_path().string());
@@ -65,9 +111,21 @@ std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double
     auto recorder = std::make_shared<EndRecorder>();
     model.setDelegate(recorder);
     model.startTrans(file, mode, isAddSphere);
+    const auto giveUp = std::chrono::steady_clock::now() + kHangTimeout;
+    bool hung = false;
     // The end is sent before the model lets the next conversion start.
     while (TransFormatModel::isConversionRunning()) {
         platform::MainQueue::shared().drainWaiting(std::chrono::milliseconds(50));
+        if (std::chrono::steady_clock::now() > giveUp) {
+            if (!hung) {
+                ADD_FAILURE() << "the conversion of " << input << " hangs";
+                hung = true;
+                if (onHang) {
+                    onHang();
+                }
+            }
+            releaseFifos(input.parent_path());
+        }
     }
     platform::joinBackgroundThreads();
     platform::MainQueue::shared().drain();
@@ -86,8 +144,11 @@ enum class Obstacle {
     ReadOnlyFinal,             // the same for the final file of the metadata step
     IntermediateLinksToInput,  // the intermediate's name is a symbolic link to the input
     FinalLinksToInput,
-    IntermediateOnFullDisk,    // the intermediate's name is a link to /dev/full: every write fails
+    IntermediateLinksToDevice, // the intermediate's name is a link to /dev/full, where every write fails
     FileSizeLimit,             // files may not grow past a few kB: writes fail part of the way
+    HeldFifoInput,             // the input is a FIFO that the test holds open without writing
+    FifoAtIntermediate,        // a FIFO by the intermediate's name, which nobody reads
+    FifoAtFinal,               // the same for the final file's name
 };
 
 using InputWriter = std::function<bool(const fs::path& input)>;
@@ -125,6 +186,10 @@ InputWriter editedClip(const std::string& name, const std::string& arguments,
         std::string content = readBytes(made);
         return edit(content) && writeBytes(input, content);
     };
+}
+
+InputWriter fifo() {
+    return [](const fs::path& input) { return mkfifo(input.c_str(), 0644) == 0; };
 }
 
 // The y4m header of one 4:2:0 picture of the given size, followed by far
@@ -207,14 +272,23 @@ std::vector<BadInputCase> badInputCases() {
          Obstacle::ReadOnlyFinal, Expect::Failure, {"clip_Cylinder.mp4"}},
         {"IntermediateNameLinksToTheInput", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
          Obstacle::IntermediateLinksToInput, Expect::Failure, {}},
-        {"IntermediateOnAFullDisk", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
-         Obstacle::IntermediateOnFullDisk, Expect::Failure, {}},
+        // A device is no file: refused before a byte is written.
+        {"IntermediateNameLinksToADevice", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
+         Obstacle::IntermediateLinksToDevice, Expect::Failure, {}},
         // What was written stays, as after any failed conversion.
         {"WritesFailPartOfTheWay", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
          Obstacle::FileSizeLimit, Expect::Failure, {"clip_Sphere.mp4"}},
         // The link is replaced by the final file; what it pointed at is not touched.
         {"FinalNameLinksToTheInput", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
          Obstacle::FinalLinksToInput, Expect::Success, {"clip_Sphere_360.mp4"}},
+        // FIFOs block whoever opens or reads them: each is refused before it is opened.
+        {"FifoAsInputWithoutWriter", kPlain, "clip.mp4", fifo(), kSphere, true, Obstacle::None, Expect::Failure, {}},
+        {"FifoAsInputWhoseWriterNeverWrites", kPlain, "clip.mp4", fifo(), kSphere, true, Obstacle::HeldFifoInput,
+         Expect::Failure, {}},
+        {"FifoAtTheIntermediateName", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
+         Obstacle::FifoAtIntermediate, Expect::Failure, {}},
+        {"FifoAtTheFinalName", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kCylinder, true,
+         Obstacle::FifoAtFinal, Expect::Failure, {}},
     };
 }
 
@@ -230,40 +304,89 @@ std::string finalName(const BadInputCase& c) {
     return baseName(c) + (c.mode < 0.01 ? "_Cylinder_360" : "_Sphere_360") + ".mp4";
 }
 
-// Puts the case's obstacle in place; the path that must refuse writes, if any.
-std::optional<fs::path> placeObstacle(const BadInputCase& c, const fs::path& folder, const fs::path& input) {
+// A descriptor that the test holds open while the conversion runs.
+class HeldOpen {
+public:
+    HeldOpen() = default;
+    explicit HeldOpen(int fd) : fd_(fd) {}
+    ~HeldOpen() { release(); }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    HeldOpen(HeldOpen&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    HeldOpen& operator=(HeldOpen&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    void release() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct PlacedObstacle {
+    std::optional<fs::path> refusing;  // the path that must refuse writes, if any
+    HeldOpen held;
+};
+
+// Puts the case's obstacle in place.
+PlacedObstacle placeObstacle(const BadInputCase& c, const fs::path& folder, const fs::path& input) {
     const std::string earlier = "an earlier result, kept by its owner\n";
     switch (c.obstacle) {
         case Obstacle::None:
-            return std::nullopt;
+            return {};
         case Obstacle::ReadOnlyInput:
             chmod(input.c_str(), 0444);
-            return input;
+            return {input, {}};
         case Obstacle::ReadOnlyFolder:
             chmod(folder.c_str(), 0555);
-            return folder;
+            return {folder, {}};
         case Obstacle::ReadOnlyIntermediate:
         case Obstacle::ReadOnlyFinal: {
             const fs::path existing =
                 folder / (c.obstacle == Obstacle::ReadOnlyFinal ? finalName(c) : intermediateName(c));
             writeBytes(existing, earlier);
             chmod(existing.c_str(), 0444);
-            return existing;
+            return {existing, {}};
         }
         case Obstacle::IntermediateLinksToInput:
             fs::create_symlink(input.filename(), folder / intermediateName(c));
-            return std::nullopt;
+            return {};
         case Obstacle::FinalLinksToInput:
             fs::create_symlink(input.filename(), folder / finalName(c));
-            return std::nullopt;
-        case Obstacle::IntermediateOnFullDisk:
+            return {};
+        case Obstacle::IntermediateLinksToDevice:
             fs::create_symlink("/dev/full", folder / intermediateName(c));
-            return std::nullopt;
+            return {};
         case Obstacle::FileSizeLimit:
-            return std::nullopt;
+            return {};
+        case Obstacle::HeldFifoInput:
+            // Read and write: opening a FIFO so never blocks, and it holds a writer.
+            return {std::nullopt, HeldOpen(open(input.c_str(), O_RDWR | O_NONBLOCK))};
+        case Obstacle::FifoAtIntermediate:
+        case Obstacle::FifoAtFinal:
+            mkfifo((folder / (c.obstacle == Obstacle::FifoAtFinal ? finalName(c) : intermediateName(c))).c_str(), 0644);
+            return {};
     }
-    return std::nullopt;
+    return {};
 }
+
+// While alive, a write into a FIFO whose reader has gone fails with EPIPE
+// instead of ending the process.
+class BrokenPipesIgnored {
+public:
+    BrokenPipesIgnored() : previous_(signal(SIGPIPE, SIG_IGN)) {}
+    ~BrokenPipesIgnored() { signal(SIGPIPE, previous_); }
+    BrokenPipesIgnored(const BrokenPipesIgnored&) = delete;
+    BrokenPipesIgnored& operator=(const BrokenPipesIgnored&) = delete;
+
+private:
+    sighandler_t previous_;
+};
 
 // Whether this thread is now refused writing into `path` (a folder or a file).
 bool writesAreRefused(const fs::path& path) {
@@ -330,28 +453,32 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
     fs::create_directories(folder);
     const fs::path input = folder / c.file;
     ASSERT_TRUE(c.writeInput(input)) << "could not make the input of " << c.name;
-    const std::optional<fs::path> refusing = placeObstacle(c, folder, input);
+    PlacedObstacle obstacle = placeObstacle(c, folder, input);
     const std::map<std::string, std::string> before = folderContents(folder);
     const std::string inputBytes = readBytes(input);
 
     std::vector<bool> ends;
     {
         std::optional<PermissionBitsHonoured> honoured;
-        if (refusing) {
+        if (obstacle.refusing) {
             honoured.emplace();
-            if (!writesAreRefused(*refusing)) {
+            if (!writesAreRefused(*obstacle.refusing)) {
                 honoured.reset();
                 makeWritableAgain(folder);
-                GTEST_SKIP() << "this process may write into read-only files and folders";
+                // A case that cannot be run fails: CI would otherwise never run it.
+                FAIL() << "writes into " << *obstacle.refusing
+                       << " are not refused: this process passes permission bits and cannot drop that";
             }
         }
         std::optional<FileSizeLimit> limit;
         if (c.obstacle == Obstacle::FileSizeLimit) {
             limit.emplace(kFileSizeLimit);
         }
+        const BrokenPipesIgnored brokenPipes;
         const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
-        ends = convert(*model, input, c.mode, c.isAddSphere);
+        ends = convert(*model, input, c.mode, c.isAddSphere, [&obstacle] { obstacle.held.release(); });
     }
+    obstacle.held.release();
     makeWritableAgain(folder);
 
     EXPECT_EQ(ends, std::vector<bool>{c.expected == Expect::Success}) << "end callbacks of " << c.name;
@@ -376,6 +503,8 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
         const std::vector<std::string> streams = probeStreams((folder / result).string());
         ASSERT_FALSE(streams.empty()) << result << " of " << c.name << " does not open";
         EXPECT_EQ(streams.front().rfind("h264,video,", 0), 0u) << result << ": " << streams.front();
+        // Every picture the input still gives reaches the output, at its end too.
+        EXPECT_EQ(pictureCount(folder / result), pictureCount(input)) << result << " of " << c.name;
     }
 }
 
