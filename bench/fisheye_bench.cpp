@@ -1,12 +1,17 @@
 // The unwrap's cost per frame on the path every frame after the first takes
 // (tables reused), the cost of a build, and as the floor one plain cv::remap
-// of the polar image's size through the same tables, in float form and in the
-// fixed-point form the hit path uses.
+// of the polar image's size through the same tables, in the float form the hit
+// path uses and in fixed-point form. Beside them the conversion's next step,
+// the panorama's colour conversion to I420.
 
 #include "fisheye/FisheyeHelper.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -59,6 +64,16 @@ void BM_RemapFloor(benchmark::State& state, int width, int height, bool fixedPoi
     }
 }
 
+// As the conversion converts each panorama for the encoder.
+void BM_ConvertToI420(benchmark::State& state, int width, int height, int type) {
+    const cv::Mat panorama = unwrap(frame(width, height), type).clone();
+    cv::Mat i420(panorama.rows * 3 / 2, panorama.cols, CV_8UC1);
+    for (auto _ : state) {
+        cv::cvtColor(panorama, i420, cv::COLOR_RGB2YUV_I420);
+        benchmark::DoNotOptimize(i420.data);
+    }
+}
+
 }  // namespace
 
 // OpenCV spreads each operation over its worker threads: wall time is the cost.
@@ -72,6 +87,12 @@ BENCHMARK_CAPTURE(BM_UnwrapBuild, sphere_1920x1080, 1920, 1080, kSphere)->Unit(b
 BENCHMARK_CAPTURE(BM_UnwrapBuild, cylinder_1920x1080, 1920, 1080, kCylinder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertToI420, sphere_1920x1080, 1920, 1080, kSphere)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertToI420, cylinder_1920x1080, 1920, 1080, kCylinder)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_RemapFloor, float_3840x2160, 3840, 2160, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RemapFloor, fixed_3840x2160, 3840, 2160, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, sphere_3840x2160, 3840, 2160, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -82,5 +103,27 @@ BENCHMARK_CAPTURE(BM_UnwrapBuild, sphere_3840x2160, 3840, 2160, kSphere)->Unit(b
 BENCHMARK_CAPTURE(BM_UnwrapBuild, cylinder_3840x2160, 3840, 2160, kCylinder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertToI420, sphere_3840x2160, 3840, 2160, kSphere)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertToI420, cylinder_3840x2160, 3840, 2160, kCylinder)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-BENCHMARK_MAIN();
+// --opencv_threads=N (after Google Benchmark's own flags) sets OpenCV's thread
+// count; 1 runs every step on the calling thread, so that the CPU time column
+// is the whole cost and callgrind sees one thread.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    constexpr const char* kThreadsFlag = "--opencv_threads=";
+    for (int index = 1; index < argc; ++index) {
+        if (std::strncmp(argv[index], kThreadsFlag, std::strlen(kThreadsFlag)) != 0) {
+            std::fprintf(stderr, "%s: unrecognized argument '%s'\n", argv[0], argv[index]);
+            return 1;
+        }
+        cv::setNumThreads(std::atoi(argv[index] + std::strlen(kThreadsFlag)));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

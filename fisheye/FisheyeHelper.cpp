@@ -2,6 +2,7 @@
 
 #include "services/HugePages.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -28,8 +29,11 @@
 // A frame takes a shorter road to the same pixels when the band keeps the
 // polar image's rows and the frame is 8-bit RGB (a landscape video frame):
 // steps 2 and 3 only blend pairs of polar columns along each row, so only the
-// columns they read are sampled (through tables made of those columns), and
-// the blend, transpose and mirror are one pass into the result.
+// columns they read are sampled, through tables made of those columns and laid
+// out transposed and mirrored: row k of a table holds polar column k for the
+// band's columns in order. Band row y is then the blend of two such rows. The
+// panorama is made in tiles of band columns, each sampled and blended while
+// it is in the cache, over OpenCV's threads.
 
 namespace {
 
@@ -80,11 +84,11 @@ struct ColumnBlend {
     int secondWeight = 0;
 };
 // The shorter road, when the last build allows it: the tables' columns that
-// the blend reads, the polar image of those columns alone, and the blends.
+// the blend reads, transposed and mirrored (element (k, x) samples polar row
+// S - 1 - x at the k-th column read), and the blends.
 bool blendSampledColumns = false;
 cv::Mat sampledMapX;
 cv::Mat sampledMapY;
-cv::Mat sampledPolar;
 std::vector<ColumnBlend> bandBlends;
 
 void adviseHugePages(const cv::Mat& matrix) {
@@ -180,8 +184,8 @@ std::vector<ColumnBlend> resizeBlends(int from, int to) {
     return blends;
 }
 
-// After a build: the tables' columns the blends read, and blends that point
-// into the polar image of those columns alone.
+// After a build: the tables' columns the blends read, transposed and
+// mirrored, and blends that point at their rows.
 void prepareSampledColumns(int polarCols, int bandRows) {
     bandBlends = resizeBlends(polarCols, bandRows);
     std::vector<int> sampledIndex(static_cast<size_t>(polarCols), -1);
@@ -198,60 +202,85 @@ void prepareSampledColumns(int polarCols, int bandRows) {
     }
     const cv::Mat mapX = cv::cvarrToMat(mapx.get());
     const cv::Mat mapY = cv::cvarrToMat(mapy.get());
-    sampledMapX = cv::Mat(mapX.rows, static_cast<int>(columns.size()), CV_32FC1);
-    sampledMapY = cv::Mat(mapY.rows, static_cast<int>(columns.size()), CV_32FC1);
-    adviseHugePages(sampledMapX);
-    adviseHugePages(sampledMapY);
+    cv::Mat gatheredX(mapX.rows, static_cast<int>(columns.size()), CV_32FC1);
+    cv::Mat gatheredY(mapY.rows, static_cast<int>(columns.size()), CV_32FC1);
     for (int row = 0; row < mapX.rows; ++row) {
         const float* fromX = mapX.ptr<float>(row);
         const float* fromY = mapY.ptr<float>(row);
-        float* toX = sampledMapX.ptr<float>(row);
-        float* toY = sampledMapY.ptr<float>(row);
+        float* toX = gatheredX.ptr<float>(mapX.rows - 1 - row);
+        float* toY = gatheredY.ptr<float>(mapY.rows - 1 - row);
         for (size_t index = 0; index < columns.size(); ++index) {
             toX[index] = fromX[columns[index]];
             toY[index] = fromY[columns[index]];
         }
     }
-    sampledPolar = cv::Mat(mapX.rows, static_cast<int>(columns.size()), CV_8UC3);
-    adviseHugePages(sampledPolar);
+    sampledMapX.create(gatheredX.cols, gatheredX.rows, CV_32FC1);
+    sampledMapY.create(gatheredY.cols, gatheredY.rows, CV_32FC1);
+    adviseHugePages(sampledMapX);
+    adviseHugePages(sampledMapY);
+    cv::transpose(gatheredX, sampledMapX);
+    cv::transpose(gatheredY, sampledMapY);
 }
 
-// Band pixel (row c, column x) is the blend of the sampled polar row S - 1 - x
-// at band row c's columns, rounded as cv::resize rounds an unchanged row count.
-// Polar rows go in tiles, so that each band row is written in runs.
-class BlendIntoBand : public cv::ParallelLoopBody {
+// out[i] = (a[i] * aWeight + b[i] * bWeight + 1024) >> 11, saturated: the
+// rounding of cv::resize's linear blend at an unchanged row count.
+void blendRows(const uchar* a, const uchar* b, int aWeight, int bWeight, uchar* out, int count) {
+    int i = 0;
+#if CV_SIMD128
+    const auto wa = static_cast<short>(aWeight);
+    const auto wb = static_cast<short>(bWeight);
+    const cv::v_int16x8 weights(wa, wb, wa, wb, wa, wb, wa, wb);
+    const cv::v_int32x4 half = cv::v_setall_s32(1024);
+    auto blendPairs = [&](const cv::v_uint16x8& pairs) {
+        return cv::v_shr<11>(cv::v_dotprod(cv::v_reinterpret_as_s16(pairs), weights) + half);
+    };
+    for (; i + 16 <= count; i += 16) {
+        cv::v_uint16x8 aLow, aHigh, bLow, bHigh;
+        cv::v_expand(cv::v_load(a + i), aLow, aHigh);
+        cv::v_expand(cv::v_load(b + i), bLow, bHigh);
+        cv::v_uint16x8 pairs0, pairs1, pairs2, pairs3;
+        cv::v_zip(aLow, bLow, pairs0, pairs1);
+        cv::v_zip(aHigh, bHigh, pairs2, pairs3);
+        const cv::v_int16x8 low = cv::v_pack(blendPairs(pairs0), blendPairs(pairs1));
+        const cv::v_int16x8 high = cv::v_pack(blendPairs(pairs2), blendPairs(pairs3));
+        cv::v_store(out + i, cv::v_pack_u(low, high));
+    }
+#endif
+    for (; i < count; ++i) {
+        out[i] = cv::saturate_cast<uchar>((a[i] * aWeight + b[i] * bWeight + 1024) >> 11);
+    }
+}
+
+// Band columns go in tiles: each tile's samples of the columns read (one row
+// per column, the tile's band columns along it) are taken into a buffer of
+// the worker's own and blended from there into the band's rows.
+class SampleIntoBand : public cv::ParallelLoopBody {
 public:
-    BlendIntoBand(const cv::Mat& polar, cv::Mat& band) : polar_(polar), band_(band) {}
+    SampleIntoBand(const cv::Mat& src, cv::Mat& band) : src_(src), band_(band) {}
 
     void operator()(const cv::Range& tiles) const override {
-        const int side = polar_.rows;
-        const uchar* polar = polar_.data;
-        const size_t polarStep = polar_.step;
+        const int side = sampledMapX.cols;
+        cv::Mat samples(sampledMapX.rows, tileColumns_, CV_8UC3);
         for (int tile = tiles.start; tile < tiles.end; ++tile) {
-            const int firstRow = tile * kTileRows;
-            const int endRow = std::min(side, firstRow + kTileRows);
+            const int first = tile * tileColumns_;
+            const int end = std::min(side, first + tileColumns_);
+            cv::Mat tileSamples = samples.colRange(0, end - first);
+            // Inside a parallel loop OpenCV runs the remap on this thread.
+            cv::remap(src_, tileSamples, sampledMapX.colRange(first, end), sampledMapY.colRange(first, end),
+                      cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
             for (int bandRow = 0; bandRow < band_.rows; ++bandRow) {
                 const ColumnBlend& blend = bandBlends[static_cast<size_t>(bandRow)];
-                const int first = 3 * blend.first;
-                const int second = 3 * blend.second;
-                uchar* out = band_.ptr<uchar>(bandRow) + 3 * (side - endRow);
-                for (int row = endRow - 1; row >= firstRow; --row, out += 3) {
-                    const uchar* in = polar + static_cast<size_t>(row) * polarStep;
-                    for (int channel = 0; channel < 3; ++channel) {
-                        const int sum =
-                            in[first + channel] * blend.firstWeight + in[second + channel] * blend.secondWeight;
-                        out[channel] = cv::saturate_cast<uchar>((sum + 1024) >> 11);
-                    }
-                }
+                blendRows(tileSamples.ptr<uchar>(blend.first), tileSamples.ptr<uchar>(blend.second), blend.firstWeight,
+                          blend.secondWeight, band_.ptr<uchar>(bandRow) + 3 * first, 3 * (end - first));
             }
         }
     }
 
     // Over OpenCV's threads. ThreadSanitizer cannot follow TBB's hand-over to
-    // its workers, so a build with it blends on the calling thread.
-    static void blend(const cv::Mat& polar, cv::Mat& band) {
-        const BlendIntoBand body(polar, band);
-        const cv::Range tiles(0, (polar.rows + kTileRows - 1) / kTileRows);
+    // its workers, so a build with it works on the calling thread.
+    static void sample(const cv::Mat& src, cv::Mat& band) {
+        const SampleIntoBand body(src, band);
+        const cv::Range tiles(0, (sampledMapX.cols + body.tileColumns_ - 1) / body.tileColumns_);
 #if defined(__SANITIZE_THREAD__)
         body(tiles);
 #else
@@ -260,27 +289,33 @@ public:
     }
 
 private:
-    static constexpr int kTileRows = 32;
-    const cv::Mat& polar_;
+    // Wider tiles give the remap fewer and longer rows, which costs less per
+    // pixel; at least two tiles per OpenCV thread keep every worker busy.
+    static int tileColumns(int side) {
+        const int perThread = side / (2 * std::max(1, cv::getNumThreads())) / 16 * 16;
+        return std::clamp(perThread, 32, 128);
+    }
+
+    const cv::Mat& src_;
     cv::Mat& band_;
+    const int tileColumns_ = tileColumns(sampledMapX.cols);
 };
 
 // The unwrap's result through the sampled columns: band rows [top, top + bandRows)
 // of the panorama, black rows around them (the caller may have drawn on the last result).
 cv::Mat blendSampledBand(const cv::Mat& src, int type, int bandRows) {
-    cv::remap(src, sampledPolar, sampledMapX, sampledMapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
-    const int side = sampledPolar.rows;
+    const int side = sampledMapX.cols;
     // A frame of another element type in between took the plain steps, which
     // gave these matrices its type; these calls keep the buffers otherwise.
     if (type <= 0) {
         flippedBand.create(bandRows, side, CV_8UC3);
-        BlendIntoBand::blend(sampledPolar, flippedBand);
+        SampleIntoBand::sample(src, flippedBand);
         return flippedBand;
     }
     borderedPanorama.create(type == 1 ? side / 2 : 3 * (side / 4), side, CV_8UC3);
     const int top = type == 1 ? 0 : borderRows;
     cv::Mat band = borderedPanorama.rowRange(top, top + bandRows);
-    BlendIntoBand::blend(sampledPolar, band);
+    SampleIntoBand::sample(src, band);
     borderedPanorama.rowRange(0, top).setTo(cv::Scalar::all(0));
     borderedPanorama.rowRange(top + bandRows, borderedPanorama.rows).setTo(cv::Scalar::all(0));
     return borderedPanorama;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <opencv2/core.hpp>
 
 extern "C" {
@@ -43,6 +45,17 @@ constexpr std::size_t kMaxProbeBytes = std::size_t{256} << 20;
 
 // Most threads the decoder gets.
 constexpr unsigned kDecoderThreads = 4;
+
+// The CPUs this process may run on (a taskset or a container's cpuset may
+// allow fewer than the machine has).
+unsigned usableCpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool isUsable(AVRational rational) { return rational.num > 0 && rational.den > 0; }
 
@@ -279,9 +292,9 @@ bool TransFormatModel::Conversion::openVideoDecoder(const AVStream& stream) {
     // libavcodec's own threads: several pictures at once, or slices of one. A
     // few keep pace with the unwrap; each frame thread beyond them costs a
     // decoder's worth of fresh buffers before the first picture, and takes
-    // cores from the unwrap and the encoder.
-    const unsigned cores = std::thread::hardware_concurrency();
-    m_.videoCodecCtx->thread_count = static_cast<int>(std::clamp(cores, 1u, kDecoderThreads));
+    // cores from the unwrap and the encoder. Half the CPUs: on two, frame
+    // threads cost about 30 % more decoding and as much memory again as one.
+    m_.videoCodecCtx->thread_count = static_cast<int>(std::clamp(usableCpus() / 2, 1u, kDecoderThreads));
     m_.videoCodecCtx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     return avcodec_open2(m_.videoCodecCtx.get(), decoder, nullptr) >= 0;
 }

@@ -1,0 +1,65 @@
+#include "pipeline/RgbScaler.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace ffmpeg {
+
+namespace {
+
+bool isKnownYuvMatrix(AVColorSpace space) {
+    switch (space) {
+        case AVCOL_SPC_BT709:
+        case AVCOL_SPC_FCC:
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+        case AVCOL_SPC_SMPTE240M:
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// libswscale assumes limited-range BT.601 for YUV input unless told otherwise;
+// full-range pictures and other matrices would come out with wrong colours.
+void useSourceColourDetails(SwsContext* scaler, const AVCodecContext& decoder) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(decoder.pix_fmt);
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0) {
+        return;
+    }
+    int* inverseTable = nullptr;
+    int* table = nullptr;
+    int sourceRange = 0;
+    int destinationRange = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    if (sws_getColorspaceDetails(scaler, &inverseTable, &sourceRange, &table, &destinationRange, &brightness,
+                                 &contrast, &saturation) < 0) {
+        return;
+    }
+    if (decoder.color_range == AVCOL_RANGE_JPEG) {
+        sourceRange = 1;
+    }
+    const int* sourceMatrix =
+        isKnownYuvMatrix(decoder.colorspace) ? sws_getCoefficients(decoder.colorspace) : inverseTable;
+    sws_setColorspaceDetails(scaler, sourceMatrix, sourceRange, table, destinationRange, brightness, contrast,
+                             saturation);
+}
+
+}  // namespace
+
+ScalerPtr makeRgb24Scaler(const AVCodecContext& decoder) {
+    // From the decoder's own format: 10-bit, 4:2:2, 4:4:4 and RGB inputs convert too.
+    ScalerPtr scaler(sws_getContext(decoder.width, decoder.height, decoder.pix_fmt, decoder.width, decoder.height,
+                                    AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    if (scaler) {
+        useSourceColourDetails(scaler.get(), decoder);
+    }
+    return scaler;
+}
+
+}  // namespace ffmpeg
