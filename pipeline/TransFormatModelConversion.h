@@ -62,6 +62,7 @@ private:
     int readInputPacket();
     bool handlePacket(AVPacket& packet);
     bool writeCopiedPacket(AVPacket& packet, int outputIndex);
+    int writeToMuxer(AVPacket& packet);
     bool decodeVideoPacket(const AVPacket* packet);
     void sendToDecoder(const AVPacket* packet);
     int receiveDecodedPicture();

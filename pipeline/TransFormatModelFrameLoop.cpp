@@ -99,17 +99,19 @@ bool TransFormatModel::Conversion::writeCopiedPacket(AVPacket& packet, int outpu
     packet.duration = av_rescale_q(packet.duration, input.time_base, output.time_base);
     packet.pos = -1;
     packet.stream_index = outputIndex;
-    int result = 0;
-    {
-        std::lock_guard<std::mutex> lock(muxer_);
-        result = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
-    }
+    const int result = writeToMuxer(packet);
     if (result < 0) {
         std::printf("audio - av_interleaved_write_frame: %s\n", ffmpeg::errorText(result).c_str());
         failure_.report(result);
         return false;
     }
     return true;
+}
+
+// Either thread's packet into the shared muxer, which takes it over.
+int TransFormatModel::Conversion::writeToMuxer(AVPacket& packet) {
+    std::lock_guard<std::mutex> lock(muxer_);
+    return av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);
 }
 
 // Sends one packet of the video stream (null: the end of the input) and converts

@@ -189,11 +189,7 @@ void TransFormatModel::Conversion::writeEncodedPacket() {
         packet.duration = frameDuration_;
     }
     av_packet_rescale_ts(&packet, m_.outVideoCodecCtx->time_base, output.time_base);
-    int result = 0;
-    {
-        std::lock_guard<std::mutex> lock(muxer_);
-        result = av_interleaved_write_frame(m_.ofmt_ctx.get(), &packet);  // the muxer takes over the packet
-    }
+    const int result = writeToMuxer(packet);
     if (result < 0) {
         // The file would lack pictures, or more: the conversion fails with this code.
         std::printf("video - av_interleaved_write_frame: %s\n", ffmpeg::errorText(result).c_str());

@@ -98,23 +98,6 @@ std::vector<std::uint8_t> rgbPicture(const std::string& path, int pictureIndex, 
     return pixels;
 }
 
-int referenceFrameCount(const std::string& path) {
-    // Without the error limit ffmpeg gives up on a file of many broken packets.
-    const CommandResult decoded = runCommand(std::string(FFMPEG_EXECUTABLE) +
-                                             " -nostdin -v error -threads 4 -max_error_rate 1 -i " + quoted(path) +
-                                             " -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
-    if (!decoded.succeeded) {
-        return -1;
-    }
-    int pictures = 0;
-    std::istringstream lines(decoded.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        pictures += !line.empty() && line[0] != '#' ? 1 : 0;
-    }
-    return pictures;
-}
-
 bool zeroMediaData(const std::string& path) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     if (!file) {

@@ -19,6 +19,7 @@ using Fields = std::map<std::string, std::string>;
 
 using test_support::CommandResult;
 using test_support::quoted;
+using test_support::referenceFrameCount;
 using test_support::runCommand;
 
 // The clip that `ffmpeg -y ARGUMENTS OUT` writes, OUT named after `name` and
@@ -42,10 +43,6 @@ std::vector<double> frameTimes(const std::string& path, int streamIndex);
 std::string packetHash(const std::string& path, int streamIndex);
 // One decoded picture of the first video stream as packed RGB24.
 std::vector<std::uint8_t> rgbPicture(const std::string& path, int pictureIndex, int width, int height);
-
-// The number of pictures FFmpeg's own decoder gets out of the first video
-// stream, with frame threads as the conversion decodes; -1 when it fails.
-int referenceFrameCount(const std::string& path);
 
 // Overwrites the payload of every top-level `mdat` box with zeros: the clip
 // still opens, but none of its packets holds a picture.

@@ -23,6 +23,9 @@ void CallbackRecorder::transFormatProgress(double percent) {
 }
 
 void CallbackRecorder::transFormatConvertEnd(bool success) {
+    if (onEnd) {
+        onEnd(success);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ends_.push_back(success);
@@ -85,6 +88,7 @@ Outcome convert(const std::string& input, double mode, const pipeline_test::Temp
     outcome.printed = testing::internal::GetCapturedStdout();
     outcome.logged = testing::internal::GetCapturedStderr();
     outcome.output = model->outFilename().value_or(std::string());
+    outcome.final = model->savePath360().value_or(std::string());
     return outcome;
 }
 

@@ -40,6 +40,8 @@ public:
 
     // Runs on the main queue with every progress callback, when set.
     std::function<void(double)> onProgress;
+    // Runs on the conversion's thread with the end callback, first, when set.
+    std::function<void(bool)> onEnd;
 
 private:
     mutable std::mutex mutex_;
@@ -52,6 +54,7 @@ private:
 struct Outcome {
     std::shared_ptr<CallbackRecorder> recorder;
     std::string output;   // the intermediate MP4's path
+    std::string final;    // the final MP4's path, with the metadata step
     std::string printed;  // standard output
     std::string logged;   // standard error: log lines and FFmpeg's own
 };

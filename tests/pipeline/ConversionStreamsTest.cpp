@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ConversionFixtures.h"
+#include "ConversionRun.h"
 #include "TestSupport.h"
 #include "pipeline/FileModel.h"
 #include "pipeline/TransFormatModel.h"
@@ -28,18 +29,7 @@
 namespace {
 
 using namespace conversion_test;
-using pipeline_test::RecordingDelegate;
 using pipeline_test::TempDir;
-
-constexpr double kSphere = 11.0 / 7.0;
-constexpr double kCylinder = 0.0;
-
-struct Outcome {
-    std::vector<bool> ends;
-    std::string intermediate;
-    std::string final;
-    std::string logged;
-};
 
 std::shared_ptr<FileModel> recordFor(const std::string& input, const TempDir& folder) {
     auto file = std::make_shared<FileModel>();
@@ -47,40 +37,6 @@ std::shared_ptr<FileModel> recordFor(const std::string& input, const TempDir& fo
     file->setFPATH(folder.path().string());
     file->setMovPath(input);
     return file;
-}
-
-// One conversion as the window starts it, outputs in `folder`; waits for the
-// end and the conversion thread.
-Outcome convert(const std::string& input, double mode, const TempDir& folder, bool isAddSphere = false,
-                std::shared_ptr<RecordingDelegate> delegate = nullptr) {
-    const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
-    if (!delegate) {
-        delegate = std::make_shared<RecordingDelegate>();
-    }
-    model->setDelegate(delegate);
-    testing::internal::CaptureStderr();
-    model->startTrans(recordFor(input, folder), mode, isAddSphere);
-    // Only a guard against a hang; nothing depends on the time taken.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (delegate->ends().empty() && std::chrono::steady_clock::now() < giveUp) {
-        platform::MainQueue::shared().drainWaiting(std::chrono::milliseconds(50));
-    }
-    platform::joinBackgroundThreads();
-    platform::MainQueue::shared().drain();
-    Outcome outcome;
-    outcome.logged = testing::internal::GetCapturedStderr();
-    outcome.ends = delegate->ends();
-    outcome.intermediate = model->outFilename().value_or(std::string());
-    outcome.final = model->savePath360().value_or(std::string());
-    return outcome;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
 }
 
 std::string field(const Fields& fields, const std::string& key) {
@@ -127,10 +83,10 @@ TEST_P(ConversionTimingTest, PicturesAndCopiedPacketsKeepTheirInputTimes) {
     ASSERT_FALSE(clip.empty()) << "ffmpeg " << c.arguments;
     TempDir folder(std::string("streams_timing_") + c.name);
     const Outcome outcome = convert(clip, c.mode, folder);
-    ASSERT_EQ(outcome.ends, std::vector<bool>{true}) << outcome.logged;
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
 
     const std::vector<double> inPictures = frameTimes(clip, 0);
-    const std::vector<double> outPictures = frameTimes(outcome.intermediate, 0);
+    const std::vector<double> outPictures = frameTimes(outcome.output, 0);
     ASSERT_GT(inPictures.size(), 10u);
     ASSERT_EQ(outPictures.size(), inPictures.size());
     int moved = 0;
@@ -144,14 +100,14 @@ TEST_P(ConversionTimingTest, PicturesAndCopiedPacketsKeepTheirInputTimes) {
     }
 
     const std::vector<double> inAudio = packetTimes(clip, c.audioStream);
-    const std::vector<double> outAudio = packetTimes(outcome.intermediate, c.audioStream);
+    const std::vector<double> outAudio = packetTimes(outcome.output, c.audioStream);
     ASSERT_FALSE(inAudio.empty());
     ASSERT_EQ(outAudio.size(), inAudio.size());
     for (std::size_t k = 0; k < inAudio.size(); ++k) {
         // Half a tick of the output's 1/44100, and ffprobe's six decimals.
         ASSERT_NEAR(outAudio[k], inAudio[k], 0.5 / 44100 + 1e-6) << "audio packet " << k;
     }
-    EXPECT_EQ(packetHash(outcome.intermediate, c.audioStream), packetHash(clip, c.audioStream));
+    EXPECT_EQ(packetHash(outcome.output, c.audioStream), packetHash(clip, c.audioStream));
 }
 
 const std::string kAudio = "-f lavfi -i sine=duration=0.8:sample_rate=44100";
@@ -208,10 +164,10 @@ TEST(ConversionStreamTagsTest, EveryStreamKeepsItsTagsAndThePanoramaIsTheDefault
     ASSERT_FALSE(clip.empty());
     TempDir folder("streams_tags");
     const Outcome outcome = convert(clip, kSphere, folder);
-    ASSERT_EQ(outcome.ends, std::vector<bool>{true}) << outcome.logged;
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
 
     const std::vector<Fields> inputs = streamsWithTags(clip);
-    const std::vector<Fields> outputs = streamsWithTags(outcome.intermediate);
+    const std::vector<Fields> outputs = streamsWithTags(outcome.output);
     ASSERT_EQ(inputs.size(), 5u);
     ASSERT_EQ(outputs.size(), inputs.size());
     for (std::size_t j = 0; j < outputs.size(); ++j) {
@@ -235,8 +191,8 @@ TEST(ConversionStreamTagsTest, TheMetadataStepMarksThePanoramaTrackOnly) {
     const std::string clip = taggedStreams();
     ASSERT_FALSE(clip.empty());
     TempDir folder("streams_marks");
-    const Outcome outcome = convert(clip, kCylinder, folder, true);
-    ASSERT_EQ(outcome.ends, std::vector<bool>{true}) << outcome.logged;
+    const Outcome outcome = convert(clip, kCylinder, folder, nullptr, true);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
     const std::vector<Fields> streams = probeSections(outcome.final, "-show_streams");
     ASSERT_EQ(streams.size(), 5u);
     for (std::size_t j = 0; j < streams.size(); ++j) {
@@ -265,12 +221,12 @@ TEST_P(ConversionRefusedStreamTest, IsLeftOutAndTheRestConverts) {
     ASSERT_FALSE(clip.empty());
     TempDir folder(std::string("streams_refused_") + c.name);
     const Outcome outcome = convert(clip, kSphere, folder);
-    EXPECT_EQ(outcome.ends, std::vector<bool>{true}) << outcome.logged;
+    EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
     EXPECT_EQ(occurrences(outcome.logged, c.leftOut), 1u) << outcome.logged;
-    const std::vector<Fields> streams = probeStreams(outcome.intermediate);
+    const std::vector<Fields> streams = probeStreams(outcome.output);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(field(streams[0], "codec_name"), "h264");
-    EXPECT_EQ(frameTimes(outcome.intermediate, 0).size(), 30u);
+    EXPECT_EQ(frameTimes(outcome.output, 0).size(), 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -349,7 +305,7 @@ TEST(ConversionGuardTest, WithTheMetadataStepANewStartWaitsUntilTheIntermediateI
     TempDir other("streams_guard_other");
     const std::string intermediate = folder.file("clip_Sphere.mp4");
     const auto second = TransFormatModel::initWithCfish(nullptr);
-    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto delegate = std::make_shared<CallbackRecorder>();
     bool refusedFromTheEnd = false;
     bool intermediateAtTheEnd = false;
     delegate->onEnd = [&](bool) {
@@ -361,12 +317,12 @@ TEST(ConversionGuardTest, WithTheMetadataStepANewStartWaitsUntilTheIntermediateI
     std::optional<bool> guardedRemoval;
     {
         const RemovalWatch watch(intermediate);
-        outcome = convert(clip, kSphere, folder, true, delegate);
+        outcome = convert(clip, kSphere, folder, nullptr, true, delegate);
         guardedRemoval = watch.guardHeld();
     }
     delegate->onEnd = nullptr;
 
-    EXPECT_EQ(outcome.ends, std::vector<bool>{true}) << outcome.logged;
+    EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
     EXPECT_TRUE(intermediateAtTheEnd) << "the end callback comes before the removal";
     EXPECT_TRUE(refusedFromTheEnd);
     ASSERT_TRUE(guardedRemoval.has_value()) << "the intermediate was not removed through remove()";
@@ -374,7 +330,7 @@ TEST(ConversionGuardTest, WithTheMetadataStepANewStartWaitsUntilTheIntermediateI
     EXPECT_FALSE(fs::exists(intermediate));
     EXPECT_TRUE(fs::exists(outcome.final));
 
-    const auto secondDelegate = std::make_shared<RecordingDelegate>();
+    const auto secondDelegate = std::make_shared<pipeline_test::RecordingDelegate>();
     second->setDelegate(secondDelegate);
     second->startTrans(recordFor(other.file("missing.mp4"), other), kSphere, false);
     platform::joinBackgroundThreads();

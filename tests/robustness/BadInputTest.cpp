@@ -58,30 +58,6 @@ private:
     std::vector<bool> ends_;
 };
 
-// The pictures FFmpeg's own decoder gets out of a file, with frame threads as
-// ours has them; -1 when it cannot read the file.
-int pictureCount(const fs::path& path) {
-    const test_support::CommandResult decoded = test_support::runCommand(
-        std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -threads 4 -max_error_rate 1 -i " +
-        test_support::quoted(path.string()) + " -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>/dev/null");
-    if (!decoded.succeeded) {
-        return -1;
-    }
-    int pictures = 0;
-    std::size_t start = 0;
-    while (start < decoded.output.size()) {
-        std::size_t end = decoded.output.find('\n', start);
-        if (end == std::string::npos) {
-            end = decoded.output.size();
-        }
-        if (end > start && decoded.output[start] != '#') {
-            ++pictures;
-        }
-        start = end + 1;
-    }
-    return pictures;
-}
-
 // Far beyond any conversion of these clips, even under a sanitizer.
 constexpr auto kHangTimeout = std::chrono::minutes(2);
 
@@ -504,7 +480,7 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
         ASSERT_FALSE(streams.empty()) << result << " of " << c.name << " does not open";
         EXPECT_EQ(streams.front().rfind("h264,video,", 0), 0u) << result << ": " << streams.front();
         // Every picture the input still gives reaches the output, at its end too.
-        EXPECT_EQ(pictureCount(folder / result), pictureCount(input)) << result << " of " << c.name;
+        EXPECT_EQ(test_support::referenceFrameCount((folder / result).string()), test_support::referenceFrameCount(input.string())) << result << " of " << c.name;
     }
 }
 

@@ -22,4 +22,8 @@ std::string quoted(const std::string& text);
 // once and reused by later tests and runs. Empty when ffmpeg fails.
 std::string makeClip(const std::filesystem::path& directory, const std::string& name, const std::string& arguments);
 
+// The number of pictures FFmpeg's own decoder gets out of the first video
+// stream, with frame threads as the conversion decodes; -1 when it fails.
+int referenceFrameCount(const std::string& path);
+
 }  // namespace test_support
