@@ -12,7 +12,8 @@ and hardly move with the load of the machine.
 - The libraries' own code decides first: libx264 is encode, libswscale scale,
   libavcodec decode (encode on a thread that runs x264), libpython the
   metadata step, the dynamic loader start-up, libtbb waiting (its workers spin
-  between jobs), the unwrap's functions in convert_file unwrap.
+  between jobs), the unwrap's functions in convert_file unwrap (its bilinear
+  sampler counts as the remap it stands for).
 - OpenCV's imgproc ships without symbols: its functions (ranges from the
   unwinding tables) are told apart by a calibration, perf of fisheye_bench
   doing only cv::remap and only the I420 conversion.
@@ -136,6 +137,8 @@ class Classifier:
                 return "I420"
             return None
         if dso.startswith("convert_file"):
+            if re.search(r"BilinearSampler|sampleBilinear|sampleRow|samplePixel|loadPairs|blendVertically|eight[XY]", symbol):
+                return "unwrap: remap"
             if re.search(r"BlendIntoBand|SampleIntoBand|blendSampledBand|blendRows", symbol):
                 return "unwrap: blend and black rows"
             if re.search(r"fillForwardTables|prepareSampledColumns|resizeBlends|fisheyeLinear", symbol):

@@ -1,9 +1,11 @@
 // The unwrap's cost per frame on the path every frame after the first takes
 // (tables reused), the cost of a build, and as the floor one plain cv::remap
 // of the polar image's size through the same tables, in the float form the hit
-// path uses and in fixed-point form. Beside them the conversion's next step,
-// the panorama's colour conversion to I420.
+// path uses and in fixed-point form, and our own sampler through the float
+// tables. Beside them the conversion's next step, the panorama's colour
+// conversion to I420.
 
+#include "fisheye/BilinearSampler.h"
 #include "fisheye/FisheyeHelper.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,21 @@ void BM_UnwrapHit(benchmark::State& state, int width, int height, int type) {
     unwrap(image, type);
     for (auto _ : state) {
         cv::Mat panorama = unwrap(image, type);
+        benchmark::DoNotOptimize(panorama.data);
+    }
+}
+
+// As in a conversion, every call gets a frame that is not in the cache.
+void BM_UnwrapHitNewFrames(benchmark::State& state, int width, int height, int type) {
+    constexpr int kFrames = 16;
+    std::vector<cv::Mat> images;
+    for (int i = 0; i < kFrames; ++i) {
+        images.push_back(frame(width, height));
+    }
+    unwrap(images[0], type);
+    size_t next = 0;
+    for (auto _ : state) {
+        cv::Mat panorama = unwrap(images[next++ % kFrames], type);
         benchmark::DoNotOptimize(panorama.data);
     }
 }
@@ -64,6 +82,17 @@ void BM_RemapFloor(benchmark::State& state, int width, int height, bool fixedPoi
     }
 }
 
+// What the hit path's sampling costs, on the whole polar image.
+void BM_SamplerFloor(benchmark::State& state, int width, int height, SamplerCode code) {
+    const cv::Mat image = frame(width, height);
+    unwrap(image, kSphere);
+    cv::Mat polar(fisheyeMapX().size(), image.type());
+    for (auto _ : state) {
+        sampleBilinear(image, fisheyeMapX(), fisheyeMapY(), polar, code);
+        benchmark::DoNotOptimize(polar.data);
+    }
+}
+
 // As the conversion converts each panorama for the encoder.
 void BM_ConvertToI420(benchmark::State& state, int width, int height, int type) {
     const cv::Mat panorama = unwrap(frame(width, height), type).clone();
@@ -79,7 +108,16 @@ void BM_ConvertToI420(benchmark::State& state, int width, int height, int type) 
 // OpenCV spreads each operation over its worker threads: wall time is the cost.
 BENCHMARK_CAPTURE(BM_RemapFloor, float_1920x1080, 1920, 1080, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RemapFloor, fixed_1920x1080, 1920, 1080, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SamplerFloor, fastest_1920x1080, 1920, 1080, SamplerCode::Fastest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SamplerFloor, portable_1920x1080, 1920, 1080, SamplerCode::Portable)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, sphere_1920x1080, 1920, 1080, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_UnwrapHitNewFrames, sphere_1920x1080, 1920, 1080, kSphere)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, cylinder_1920x1080, 1920, 1080, kCylinder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -95,7 +133,16 @@ BENCHMARK_CAPTURE(BM_ConvertToI420, cylinder_1920x1080, 1920, 1080, kCylinder)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_RemapFloor, float_3840x2160, 3840, 2160, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RemapFloor, fixed_3840x2160, 3840, 2160, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SamplerFloor, fastest_3840x2160, 3840, 2160, SamplerCode::Fastest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SamplerFloor, portable_3840x2160, 3840, 2160, SamplerCode::Portable)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, sphere_3840x2160, 3840, 2160, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_UnwrapHitNewFrames, sphere_3840x2160, 3840, 2160, kSphere)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnwrapHit, cylinder_3840x2160, 3840, 2160, kCylinder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

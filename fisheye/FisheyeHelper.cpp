@@ -1,5 +1,6 @@
 #include "fisheye/FisheyeHelper.h"
 
+#include "fisheye/BilinearSampler.h"
 #include "services/HugePages.h"
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -29,11 +30,14 @@
 // A frame takes a shorter road to the same pixels when the band keeps the
 // polar image's rows and the frame is 8-bit RGB (a landscape video frame):
 // steps 2 and 3 only blend pairs of polar columns along each row, so only the
-// columns they read are sampled, through tables made of those columns and laid
-// out transposed and mirrored: row k of a table holds polar column k for the
-// band's columns in order. Band row y is then the blend of two such rows. The
-// panorama is made in tiles of band columns, each sampled and blended while
-// it is in the cache, over OpenCV's threads.
+// columns they read are sampled, transposed and mirrored: row k of the
+// samples holds polar column k for the band's columns in order. Band row y is
+// then the blend of two such rows. The panorama is made in tiles of band
+// columns, each sampled (by BilinearSampler, cv::remap's bytes at less cost)
+// and blended while it is in the cache, over OpenCV's threads. The positions
+// are worked out for each tile row from the rays' cosines and sines and the
+// columns' radii, as the tables were: a 4K frame's tables for these samples
+// would be 37 MB to read again for every frame.
 
 namespace {
 
@@ -83,12 +87,14 @@ struct ColumnBlend {
     int firstWeight = 0;  // in 1/2048
     int secondWeight = 0;
 };
-// The shorter road, when the last build allows it: the tables' columns that
-// the blend reads, transposed and mirrored (element (k, x) samples polar row
-// S - 1 - x at the k-th column read), and the blends.
+// The shorter road, when the last build allows it: sample (k, x) lies on
+// polar row S - 1 - x at the k-th column the blends read, that is at
+// bandCos[x] and bandSin[x] times sampledRadius[k] from the centre.
 bool blendSampledColumns = false;
-cv::Mat sampledMapX;
-cv::Mat sampledMapY;
+std::vector<double> bandCos;
+std::vector<double> bandSin;
+std::vector<double> sampledRadius;
+CvPoint2D32f sampledCenter = {0.0f, 0.0f};
 std::vector<ColumnBlend> bandBlends;
 
 void adviseHugePages(const cv::Mat& matrix) {
@@ -100,18 +106,36 @@ float* tableRow(const cv::Ptr<CvMat>& table, int row) {
 }
 
 // Row i looks along a = 2*pi*i / H; column j samples at r = (j + 1) * R / W,
-// so no column samples the centre itself and the last one reaches R.
+// so no column samples the centre itself and the last one reaches R. The
+// shorter road takes its rays and radii from here too, and
+// BilinearSampler::sampleArc rounds the positions as polarX and polarY do.
+double polarAngle(int row, int rows) {
+    return static_cast<double>(2 * row) * CV_PI / rows;
+}
+
+double polarRadius(int column, int cols, double maxRadius) {
+    return ((column + 1) * maxRadius) / cols;
+}
+
+float polarX(double cosA, double radius, CvPoint2D32f center) {
+    return static_cast<float>(cosA * radius + static_cast<double>(center.x));
+}
+
+float polarY(double sinA, double radius, CvPoint2D32f center) {
+    return static_cast<float>(radius * sinA + static_cast<double>(center.y));
+}
+
 void fillForwardTables(int rows, int cols, CvPoint2D32f center, double maxRadius) {
     for (int i = 0; i < rows; ++i) {
-        const double angle = static_cast<double>(2 * i) * CV_PI / rows;
+        const double angle = polarAngle(i, rows);
         const double sinA = std::sin(angle);
         const double cosA = std::cos(angle);
         float* x = tableRow(mapx, i);
         float* y = tableRow(mapy, i);
         for (int j = 0; j < cols; ++j) {
-            const double radius = ((j + 1) * maxRadius) / cols;
-            x[j] = static_cast<float>(cosA * radius + static_cast<double>(center.x));
-            y[j] = static_cast<float>(radius * sinA + static_cast<double>(center.y));
+            const double radius = polarRadius(j, cols, maxRadius);
+            x[j] = polarX(cosA, radius, center);
+            y[j] = polarY(sinA, radius, center);
         }
     }
 }
@@ -184,42 +208,31 @@ std::vector<ColumnBlend> resizeBlends(int from, int to) {
     return blends;
 }
 
-// After a build: the tables' columns the blends read, transposed and
-// mirrored, and blends that point at their rows.
-void prepareSampledColumns(int polarCols, int bandRows) {
+// After a build: the rays of the band's columns, mirrored, the radii of the
+// polar columns the blends read, and blends that point at those columns' rows
+// of the samples.
+void prepareSampledColumns(int polarRows, int polarCols, int bandRows, CvPoint2D32f center, double maxRadius) {
     bandBlends = resizeBlends(polarCols, bandRows);
     std::vector<int> sampledIndex(static_cast<size_t>(polarCols), -1);
-    std::vector<int> columns;
+    sampledRadius.clear();
     for (ColumnBlend& blend : bandBlends) {
         for (int* column : {&blend.first, &blend.second}) {
             int& index = sampledIndex[static_cast<size_t>(*column)];
             if (index < 0) {
-                index = static_cast<int>(columns.size());
-                columns.push_back(*column);
+                index = static_cast<int>(sampledRadius.size());
+                sampledRadius.push_back(polarRadius(*column, polarCols, maxRadius));
             }
             *column = index;
         }
     }
-    const cv::Mat mapX = cv::cvarrToMat(mapx.get());
-    const cv::Mat mapY = cv::cvarrToMat(mapy.get());
-    cv::Mat gatheredX(mapX.rows, static_cast<int>(columns.size()), CV_32FC1);
-    cv::Mat gatheredY(mapY.rows, static_cast<int>(columns.size()), CV_32FC1);
-    for (int row = 0; row < mapX.rows; ++row) {
-        const float* fromX = mapX.ptr<float>(row);
-        const float* fromY = mapY.ptr<float>(row);
-        float* toX = gatheredX.ptr<float>(mapX.rows - 1 - row);
-        float* toY = gatheredY.ptr<float>(mapY.rows - 1 - row);
-        for (size_t index = 0; index < columns.size(); ++index) {
-            toX[index] = fromX[columns[index]];
-            toY[index] = fromY[columns[index]];
-        }
+    bandCos.resize(static_cast<size_t>(polarRows));
+    bandSin.resize(static_cast<size_t>(polarRows));
+    for (int x = 0; x < polarRows; ++x) {
+        const double angle = polarAngle(polarRows - 1 - x, polarRows);
+        bandCos[static_cast<size_t>(x)] = std::cos(angle);
+        bandSin[static_cast<size_t>(x)] = std::sin(angle);
     }
-    sampledMapX.create(gatheredX.cols, gatheredX.rows, CV_32FC1);
-    sampledMapY.create(gatheredY.cols, gatheredY.rows, CV_32FC1);
-    adviseHugePages(sampledMapX);
-    adviseHugePages(sampledMapY);
-    cv::transpose(gatheredX, sampledMapX);
-    cv::transpose(gatheredY, sampledMapY);
+    sampledCenter = center;
 }
 
 // out[i] = (a[i] * aWeight + b[i] * bWeight + 1024) >> 11, saturated: the
@@ -256,22 +269,30 @@ void blendRows(const uchar* a, const uchar* b, int aWeight, int bWeight, uchar* 
 // the worker's own and blended from there into the band's rows.
 class SampleIntoBand : public cv::ParallelLoopBody {
 public:
-    SampleIntoBand(const cv::Mat& src, cv::Mat& band) : src_(src), band_(band) {}
+    SampleIntoBand(const cv::Mat& src, cv::Mat& band) : sampler_(src), band_(band) {}
 
     void operator()(const cv::Range& tiles) const override {
-        const int side = sampledMapX.cols;
-        cv::Mat samples(sampledMapX.rows, tileColumns_, CV_8UC3);
+        const int side = static_cast<int>(bandCos.size());
+        const int sampledRows = static_cast<int>(sampledRadius.size());
+        cv::Mat samples(sampledRows, tileColumns_, CV_8UC3);
         for (int tile = tiles.start; tile < tiles.end; ++tile) {
             const int first = tile * tileColumns_;
-            const int end = std::min(side, first + tileColumns_);
-            cv::Mat tileSamples = samples.colRange(0, end - first);
-            // Inside a parallel loop OpenCV runs the remap on this thread.
-            cv::remap(src_, tileSamples, sampledMapX.colRange(first, end), sampledMapY.colRange(first, end),
-                      cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+            const int count = std::min(side, first + tileColumns_) - first;
+            cv::Mat tileSamples = samples.colRange(0, count);
+            const double* cosA = &bandCos[static_cast<size_t>(first)];
+            const double* sinA = &bandSin[static_cast<size_t>(first)];
+            for (int k = 0; k < sampledRows; ++k) {
+                if (k + kPrefetchRows < sampledRows) {
+                    sampler_.prefetchArc(cosA, sinA, sampledRadius[static_cast<size_t>(k + kPrefetchRows)], cx_, cy_,
+                                         count, kPrefetchStride);
+                }
+                sampler_.sampleArc(cosA, sinA, sampledRadius[static_cast<size_t>(k)], cx_, cy_,
+                                   tileSamples.ptr<uchar>(k), count);
+            }
             for (int bandRow = 0; bandRow < band_.rows; ++bandRow) {
                 const ColumnBlend& blend = bandBlends[static_cast<size_t>(bandRow)];
                 blendRows(tileSamples.ptr<uchar>(blend.first), tileSamples.ptr<uchar>(blend.second), blend.firstWeight,
-                          blend.secondWeight, band_.ptr<uchar>(bandRow) + 3 * first, 3 * (end - first));
+                          blend.secondWeight, band_.ptr<uchar>(bandRow) + 3 * first, 3 * count);
             }
         }
     }
@@ -280,7 +301,7 @@ public:
     // its workers, so a build with it works on the calling thread.
     static void sample(const cv::Mat& src, cv::Mat& band) {
         const SampleIntoBand body(src, band);
-        const cv::Range tiles(0, (sampledMapX.cols + body.tileColumns_ - 1) / body.tileColumns_);
+        const cv::Range tiles(0, (static_cast<int>(bandCos.size()) + body.tileColumns_ - 1) / body.tileColumns_);
 #if defined(__SANITIZE_THREAD__)
         body(tiles);
 #else
@@ -296,15 +317,24 @@ private:
         return std::clamp(perThread, 32, 128);
     }
 
-    const cv::Mat& src_;
+    // The frame is new to the cache every time, and the processor cannot
+    // guess an arc's lines: they are asked for an arc about 16 pixels further
+    // out (radii grow by about half a pixel a row), at every fourth position
+    // (at the rim some 12 pixels apart). This took a 1080p frame's unwrap from
+    // 2.85 to 2.0 ms on one CPU.
+    static constexpr int kPrefetchRows = 32;
+    static constexpr int kPrefetchStride = 4;
+    const BilinearSampler sampler_;
+    const double cx_ = static_cast<double>(sampledCenter.x);
+    const double cy_ = static_cast<double>(sampledCenter.y);
     cv::Mat& band_;
-    const int tileColumns_ = tileColumns(sampledMapX.cols);
+    const int tileColumns_ = tileColumns(static_cast<int>(bandCos.size()));
 };
 
 // The unwrap's result through the sampled columns: band rows [top, top + bandRows)
 // of the panorama, black rows around them (the caller may have drawn on the last result).
 cv::Mat blendSampledBand(const cv::Mat& src, int type, int bandRows) {
-    const int side = sampledMapX.cols;
+    const int side = static_cast<int>(bandCos.size());
     // A frame of another element type in between took the plain steps, which
     // gave these matrices its type; these calls keep the buffers otherwise.
     if (type <= 0) {
@@ -463,7 +493,7 @@ cv::Mat fisheyeUnwrap(cv::Mat src, int type, bool roundSize, int radiusTrim, flo
         CvMat polarHeader = cvMat(polarImage);
         fisheyeLinear(&srcHeader, &polarHeader, center, maxRadius, kUnwrapFlags);
         if (workingSize == polarRows && src.type() == CV_8UC3) {
-            prepareSampledColumns(polarCols, bandRows);
+            prepareSampledColumns(polarRows, polarCols, bandRows, center, maxRadius);
             flippedBand = cv::Mat(bandRows, workingSize, CV_8UC3);
             blendSampledColumns = true;
         }
