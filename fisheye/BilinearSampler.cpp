@@ -307,11 +307,12 @@ void BilinearSampler::sampleArc(const double* cosA, const double* sinA, double r
 void BilinearSampler::prefetchArc(const double* cosA, const double* sinA, double radius, double cx, double cy,
                                   int count, int stride) const {
     for (int i = 0; i < count; i += stride) {
-        const auto x = static_cast<int>(cosA[i] * radius + cx);
-        const auto y = static_cast<int>(radius * sinA[i] + cy);
-        if (static_cast<unsigned>(x) < static_cast<unsigned>(source_.cols) &&
-            static_cast<unsigned>(y) + 1 < static_cast<unsigned>(source_.rows)) {
-            const uchar* pixel = source_.data + static_cast<size_t>(y) * source_.step + static_cast<size_t>(x) * kChannels;
+        const double x = cosA[i] * radius + cx;
+        const double y = radius * sinA[i] + cy;
+        // Compared as doubles: a position far outside has no int.
+        if (x >= 0 && x < source_.cols && y >= 0 && y < source_.rows - 1) {
+            const uchar* pixel = source_.data + static_cast<size_t>(y) * source_.step +
+                                 static_cast<size_t>(x) * kChannels;
             __builtin_prefetch(pixel);
             __builtin_prefetch(pixel + source_.step);
         }
