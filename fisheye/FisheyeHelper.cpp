@@ -37,7 +37,7 @@
 // and blended while it is in the cache, over OpenCV's threads. The positions
 // are worked out for each tile row from the rays' cosines and sines and the
 // columns' radii, as the tables were: a 4K frame's tables for these samples
-// would be 37 MB to read again for every frame.
+// would be 23 MB to read again for every frame.
 
 namespace {
 
