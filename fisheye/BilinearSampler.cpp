@@ -251,7 +251,7 @@ bool bilinearSamplerHasVectorCode() {
 
 BilinearSampler::BilinearSampler(const cv::Mat& src, SamplerCode code)
     : src_(src), source_{src.data, src.step[0], src.cols, src.rows} {
-    CV_CheckTypeEQ(src.type(), CV_8UC3, "sampleBilinear: the source must be 8-bit RGB");
+    CV_CheckTypeEQ(src.type(), CV_8UC3, "BilinearSampler: the source must be 8-bit RGB");
     CV_Assert(!src.empty() && src.dims == 2 && src.cols < SHRT_MAX && src.rows < SHRT_MAX);
     if (code == SamplerCode::Portable) {
         code_ = Code::Portable;
@@ -275,6 +275,8 @@ void BilinearSampler::sample(const Positions& positions, uchar* out, int count) 
 #if FISHEYE_SAMPLER_AVX2
         sampleRowAvx2(source_, positions, out, count);
         return;
+#else
+        break;
 #endif
     case Code::Remap:
         break;
