@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -103,65 +104,40 @@ void BM_ConvertToI420(benchmark::State& state, int width, int height, int type) 
     }
 }
 
-}  // namespace
-
+// Every benchmark at both frame sizes, named as BENCHMARK_CAPTURE names them.
 // OpenCV spreads each operation over its worker threads: wall time is the cost.
-BENCHMARK_CAPTURE(BM_RemapFloor, float_1920x1080, 1920, 1080, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RemapFloor, fixed_1920x1080, 1920, 1080, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SamplerFloor, fastest_1920x1080, 1920, 1080, SamplerCode::Fastest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SamplerFloor, portable_1920x1080, 1920, 1080, SamplerCode::Portable)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapHit, sphere_1920x1080, 1920, 1080, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapHitNewFrames, sphere_1920x1080, 1920, 1080, kSphere)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapHit, cylinder_1920x1080, 1920, 1080, kCylinder)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapBuild, sphere_1920x1080, 1920, 1080, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapBuild, cylinder_1920x1080, 1920, 1080, kCylinder)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertToI420, sphere_1920x1080, 1920, 1080, kSphere)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertToI420, cylinder_1920x1080, 1920, 1080, kCylinder)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RemapFloor, float_3840x2160, 3840, 2160, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RemapFloor, fixed_3840x2160, 3840, 2160, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SamplerFloor, fastest_3840x2160, 3840, 2160, SamplerCode::Fastest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SamplerFloor, portable_3840x2160, 3840, 2160, SamplerCode::Portable)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapHit, sphere_3840x2160, 3840, 2160, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapHitNewFrames, sphere_3840x2160, 3840, 2160, kSphere)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapHit, cylinder_3840x2160, 3840, 2160, kCylinder)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapBuild, sphere_3840x2160, 3840, 2160, kSphere)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnwrapBuild, cylinder_3840x2160, 3840, 2160, kCylinder)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertToI420, sphere_3840x2160, 3840, 2160, kSphere)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertToI420, cylinder_3840x2160, 3840, 2160, kCylinder)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void registerBenchmarks() {
+    auto add = [](const std::string& name, auto function, auto... arguments) {
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) { function(state, arguments...); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    };
+    for (const cv::Size size : {cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+        const int w = size.width;
+        const int h = size.height;
+        const std::string at = "_" + std::to_string(w) + "x" + std::to_string(h);
+        add("BM_RemapFloor/float" + at, BM_RemapFloor, w, h, false);
+        add("BM_RemapFloor/fixed" + at, BM_RemapFloor, w, h, true);
+        add("BM_SamplerFloor/fastest" + at, BM_SamplerFloor, w, h, SamplerCode::Fastest);
+        add("BM_SamplerFloor/portable" + at, BM_SamplerFloor, w, h, SamplerCode::Portable);
+        add("BM_UnwrapHit/sphere" + at, BM_UnwrapHit, w, h, kSphere);
+        add("BM_UnwrapHitNewFrames/sphere" + at, BM_UnwrapHitNewFrames, w, h, kSphere);
+        add("BM_UnwrapHit/cylinder" + at, BM_UnwrapHit, w, h, kCylinder);
+        add("BM_UnwrapBuild/sphere" + at, BM_UnwrapBuild, w, h, kSphere);
+        add("BM_UnwrapBuild/cylinder" + at, BM_UnwrapBuild, w, h, kCylinder);
+        add("BM_ConvertToI420/sphere" + at, BM_ConvertToI420, w, h, kSphere);
+        add("BM_ConvertToI420/cylinder" + at, BM_ConvertToI420, w, h, kCylinder);
+    }
+}
+
+}  // namespace
 
 // --opencv_threads=N (after Google Benchmark's own flags) sets OpenCV's thread
 // count; 1 runs every step on the calling thread, so that the CPU time column
 // is the whole cost and callgrind sees one thread.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    registerBenchmarks();
     constexpr const char* kThreadsFlag = "--opencv_threads=";
     for (int index = 1; index < argc; ++index) {
         if (std::strncmp(argv[index], kThreadsFlag, std::strlen(kThreadsFlag)) != 0) {

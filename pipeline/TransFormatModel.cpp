@@ -116,7 +116,6 @@ bool TransFormatModel::setupScalerSws_ctx1() {
         return false;
     }
     platform::adviseHugePages(dst_data[0], static_cast<std::size_t>(bytes));
-    // From the decoder's own format: 10-bit, 4:2:2, 4:4:4 and RGB inputs convert too.
     sws_ctx1 = ffmpeg::makeRgb24Scaler(*videoCodecCtx);
     return sws_ctx1 != nullptr;
 }
