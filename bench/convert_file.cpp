@@ -4,6 +4,7 @@
 //
 // Fills the file record the way the window does, runs the conversion, drains
 // the main queue until it ends, prints the outcome; exit status 0 on success.
+// SIGTERM, SIGINT or SIGHUP stops the conversion as closing the window does.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "pipeline/TransFormatModel.h"
 #include "services/BackgroundThread.h"
 #include "services/MainQueue.h"
+#include "services/StopSignals.h"
 
 namespace {
 
@@ -79,10 +81,16 @@ int main(int argc, char** argv) {
     model->setDelegate(listener);
     const double projection = mode == "sphere" ? 11.0 / 7.0 : 0.0;
 
+    platform::StopSignals::install();
     const auto start = std::chrono::steady_clock::now();
     model->startTrans(file, projection, addMetadata);
+    bool stopAsked = false;
     while (!listener->ended()) {
         platform::MainQueue::shared().drainWaiting(std::chrono::milliseconds(100));
+        if (!stopAsked && platform::StopSignals::received()) {
+            stopAsked = true;
+            model->requestStop();
+        }
     }
     platform::joinBackgroundThreads();
     platform::MainQueue::shared().drain();

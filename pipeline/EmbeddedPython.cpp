@@ -121,6 +121,49 @@ void showAndClearError() {
     PyErr_Display(type, value, traceback);
 }
 
+// The stop flag of the call that runs, null while none does. Only the calling
+// thread sets it, both under the lock, so an interrupt never reaches an
+// interpreter that is not in a call.
+std::mutex& runningCallMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+const std::atomic<bool>* runningCallStop = nullptr;
+
+// A pending call, run by the interpreter on the calling thread between two
+// instructions. A call that has returned meanwhile is left alone.
+int raiseStopInRunningCall(void*) {
+    std::lock_guard<std::mutex> lock(runningCallMutex());
+    if (runningCallStop == nullptr) {
+        return 0;
+    }
+    PyErr_SetString(PyExc_KeyboardInterrupt, "the conversion was asked to stop");
+    return -1;
+}
+
+// Marks the call as running for its whole life, unless its stop is set already.
+class RunningCall {
+public:
+    explicit RunningCall(const std::atomic<bool>* stop) : stop_(stop) {
+        std::lock_guard<std::mutex> lock(runningCallMutex());
+        stoppedBeforeStart_ = stop_ != nullptr && stop_->load();
+        if (!stoppedBeforeStart_) {
+            runningCallStop = stop_;
+        }
+    }
+    ~RunningCall() {
+        std::lock_guard<std::mutex> lock(runningCallMutex());
+        runningCallStop = nullptr;
+    }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+    bool stoppedBeforeStart() const { return stoppedBeforeStart_; }
+
+private:
+    const std::atomic<bool>* stop_;
+    bool stoppedBeforeStart_ = false;
+};
+
 PyRef pathArgument(const std::string& path) {
     return PyRef(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
@@ -158,9 +201,13 @@ bool EmbeddedPython::importModule(const std::string& name) {
     return true;
 }
 
-bool EmbeddedPython::callFunction(const std::string& function, const std::string& first,
-                                  const std::string& second) {
+bool EmbeddedPython::callFunction(const std::string& function, const std::string& first, const std::string& second,
+                                  const std::atomic<bool>* stop) {
     if (!session_->running || !session_->module) {
+        return false;
+    }
+    const RunningCall running(stop);
+    if (running.stoppedBeforeStart()) {
         return false;
     }
     const PyRef name(PyUnicode_FromString(function.c_str()));
@@ -177,4 +224,13 @@ bool EmbeddedPython::callFunction(const std::string& function, const std::string
         return false;
     }
     return true;
+}
+
+void EmbeddedPython::interruptCallWatching(const std::atomic<bool>& stop) {
+    std::lock_guard<std::mutex> lock(runningCallMutex());
+    if (runningCallStop == &stop) {
+        // Needs neither the interpreter lock nor a thread state; fails only
+        // when the queue is full, and then other interrupts are queued already.
+        Py_AddPendingCall(raiseStopInRunningCall, nullptr);
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,16 @@ public:
     // from the bytes of `first` and `second` as file-system paths. True when the
     // call returned, whatever it returned; false, with the Python error on
     // standard error, when it raised or there is no such function.
-    bool callFunction(const std::string& function, const std::string& first, const std::string& second);
+    //
+    // `stop`, when given, is a flag that the call watches: a call that would
+    // start with it set is not made, and interruptCallWatching(*stop) raises
+    // KeyboardInterrupt inside one that runs, at its next Python instruction.
+    bool callFunction(const std::string& function, const std::string& first, const std::string& second,
+                      const std::atomic<bool>* stop = nullptr);
+
+    // From any thread: interrupts the call of this process that watches
+    // `stop`, if one runs. Set the flag first.
+    static void interruptCallWatching(const std::atomic<bool>& stop);
 
 private:
     struct Session;

@@ -1,6 +1,8 @@
 #include "pipeline/TransFormatModel.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -8,6 +10,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "pipeline/EmbeddedPython.h"
 #include "pipeline/RgbScaler.h"
 #include "services/BackgroundThread.h"
 #include "services/HugePages.h"
@@ -76,6 +79,28 @@ void TransFormatModel::startConversionThread(std::shared_ptr<FileModel> model, d
 
 bool TransFormatModel::isConversionRunning() { return conversionRunning.load(); }
 
+void TransFormatModel::requestStop() {
+    stopRequested_.store(true);
+    EmbeddedPython::interruptCallWatching(stopRequested_);
+}
+
+// Reading and opening end with FFmpeg's AVERROR_EXIT once a stop is asked for;
+// a conversion that got to its end meanwhile is stopped before its metadata
+// step. Any other failure came first and is the conversion's own.
+bool TransFormatModel::endsByStop() const {
+    return stopRequested_.load() && (ret == AVERROR_EXIT || ret >= 0 || ret == AVERROR_EOF);
+}
+
+void TransFormatModel::removeStoppedIntermediate() {
+    if (!out_filename) {
+        return;
+    }
+    std::error_code error;
+    if (std::filesystem::remove(*out_filename, error)) {
+        platform::logLine("The conversion was stopped; its unfinished file %s is removed.", out_filename->c_str());
+    }
+}
+
 int TransFormatModel::interruptReading(void* model) {
     return static_cast<const TransFormatModel*>(model)->stopRequested_.load() ? 1 : 0;
 }
@@ -85,7 +110,10 @@ int TransFormatModel::interruptOpeningOutput(void* model) {
     return self.stopRequested_.load() && !self.outputOpened_.load() ? 1 : 0;
 }
 
-void TransFormatModel::finishConversion() { conversionRunning.store(false); }
+void TransFormatModel::finishConversion() {
+    outputHold_.release();
+    conversionRunning.store(false);
+}
 
 void TransFormatModel::sendConvertEnd(bool success) {
     if (_delegate) {

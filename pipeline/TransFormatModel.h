@@ -10,6 +10,7 @@
 #include "pipeline/CFishEyeImgCorrect.h"
 #include "pipeline/FFmpegPointers.h"
 #include "pipeline/FileModel.h"
+#include "pipeline/OutputNameHold.h"
 #include "pipeline/TransFormatModelDelegate.h"
 
 // Carries one video conversion: opens the input, unwraps every picture, encodes
@@ -51,9 +52,10 @@ public:
     // the embedded interpreter, then sends the end callback.
     void addSphericalParameters(const std::string& inPath, const std::string& savePath);
 
-    // Asks a running conversion to stop: it stops reading, writes what it has and
-    // ends as a failure.
-    void requestStop() { stopRequested_.store(true); }
+    // Asks a running conversion to stop, from any thread: it stops reading, or
+    // its metadata step stops, and it ends as a failure that leaves no output
+    // file behind. A step that has finished its final file is not undone.
+    void requestStop();
     // Whether a conversion of this process is running.
     static bool isConversionRunning();
 
@@ -94,7 +96,14 @@ private:
     // startTrans once the guard is held: takes the paths and starts the thread.
     void startConversionThread(std::shared_ptr<FileModel> model, double mode, bool isAddSphere);
     void sendConvertEnd(bool success);
-    // The end path's last step: lets the next conversion of the process start.
+    // Whether the conversion ends because a stop was asked for, rather than by
+    // a failure of its own.
+    bool endsByStop() const;
+    // After a stop: the intermediate file that this conversion wrote is no
+    // result, however far it got.
+    void removeStoppedIntermediate();
+    // The end path's last step: lets the output names and the next conversion
+    // of the process go.
     void finishConversion();
 
     // The stages of toMP4 and the state they share (TransFormatModelConversion.cpp).
@@ -138,5 +147,6 @@ private:
     std::shared_ptr<FileModel> _model;
     std::atomic<std::int64_t> _totalFps{0};             // read by progress tasks on the main thread
     std::atomic<bool> stopRequested_{false};
+    OutputNameHold outputHold_;
     std::atomic<bool> outputOpened_{false};  // the output's header is written
 };

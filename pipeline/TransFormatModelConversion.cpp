@@ -182,13 +182,32 @@ void TransFormatModel::Conversion::run() {
         return;
     }
     m_.setupScalerSws_ctx2();
-    startPictureThreads();
-    convertPackets();
-    drainDecoder();
-    finishPictureThreads();
-    drainEncoder();
+    const std::exception_ptr unexpected = convertEveryPicture();
     writeTrailer();
     takeOutcome();
+    if (unexpected) {
+        std::rethrow_exception(unexpected);
+    }
+}
+
+// The frame loop and the drains. An unexpected error on any of the three
+// threads ends them all and comes back here, so that the trailer is still
+// written and what was written can be read.
+std::exception_ptr TransFormatModel::Conversion::convertEveryPicture() {
+    try {
+        startPictureThreads();
+        convertPackets();
+        drainDecoder();
+        if (std::exception_ptr error = finishPictureThreads()) {
+            return error;
+        }
+        drainEncoder();
+        return nullptr;
+    } catch (...) {
+        failure_.report(AVERROR_EXTERNAL);
+        cancelPictureThreads();
+        return std::current_exception();
+    }
 }
 
 // The codecs, scalers and picture buffer live for one conversion, whichever way it ends.
@@ -560,11 +579,31 @@ bool TransFormatModel::Conversion::openOutputFile() {
         m_.ret = AVERROR(EEXIST);
         return false;
     }
+    if (!holdOutputNames()) {
+        return false;
+    }
     m_.outputOpened_.store(false);
     m_.ofmt_ctx->interrupt_callback = {&TransFormatModel::interruptOpeningOutput, &m_};
     m_.ret = avio_open2(&m_.ofmt_ctx->pb, outPath_.c_str(), AVIO_FLAG_WRITE, &m_.ofmt_ctx->interrupt_callback,
                         nullptr);
     return m_.ret >= 0;
+}
+
+// Two conversions into one name, from this process or another, would write one
+// file at once: the second one stops here, before it changes anything.
+bool TransFormatModel::Conversion::holdOutputNames() {
+    switch (m_.outputHold_.acquire(outPath_)) {
+        case OutputNameHold::Outcome::Held:
+            return true;
+        case OutputNameHold::Outcome::Busy:
+            platform::logLine("Another conversion is writing %s; this one stops and leaves it alone.",
+                              outPath_.c_str());
+            m_.ret = AVERROR(EBUSY);
+            return false;
+        case OutputNameHold::Outcome::Unlocked:
+            break;  // the file system keeps no locks, or the open below fails and says why
+    }
+    return true;
 }
 
 bool TransFormatModel::Conversion::writeHeader() {

@@ -53,10 +53,12 @@ private:
     void estimateFrameTotal(const AVStream& input);
     void configureEncoder(const AVCodec& encoder, const AVStream& input);
     bool openOutputFile();
+    bool holdOutputNames();
     bool writeHeader();
     bool allocateEncoderFrames();
 
     // The frame loop and the end of the input.
+    std::exception_ptr convertEveryPicture();
     void convertPackets();
     int readPacket();
     int readInputPacket();
@@ -78,7 +80,7 @@ private:
     // The picture thread unwraps what the reading thread scaled; the encoder
     // thread encodes and writes what the picture thread converted.
     void startPictureThreads();
-    void finishPictureThreads();
+    std::exception_ptr finishPictureThreads();
     void cancelPictureThreads();
     void convertScaledPictures();
     bool convertScaledPicture(const cv::Mat& rgb, std::int64_t timestamp);

@@ -11,8 +11,9 @@
 namespace {
 
 // Runs metadata_utils.inputmetadata(inPath, savePath) in an interpreter whose
-// home is the "Framework" resource. True when the call returned.
-bool runMetadataModule(const std::string& inPath, const std::string& savePath) {
+// home is the "Framework" resource; a stop set in `stop` ends the call. True
+// when the call returned.
+bool runMetadataModule(const std::string& inPath, const std::string& savePath, const std::atomic<bool>& stop) {
     const std::optional<std::string> home = platform::Bundle::mainBundle().pathForResource("Framework");
     if (!home) {
         platform::logLine("The resource \"Framework\" is missing; no spherical metadata can be written.");
@@ -23,7 +24,7 @@ bool runMetadataModule(const std::string& inPath, const std::string& savePath) {
         return false;
     }
     platform::logLine("导入成功1");
-    if (!python.callFunction("inputmetadata", inPath, savePath)) {
+    if (!python.callFunction("inputmetadata", inPath, savePath, &stop)) {
         return false;
     }
     platform::logLine("找到");
@@ -33,6 +34,8 @@ bool runMetadataModule(const std::string& inPath, const std::string& savePath) {
 }  // namespace
 
 void TransFormatModel::endOpenFile() {
+    // Only a file this conversion opened is its own to remove after a stop.
+    const bool outputWritten = ofmt_ctx && ofmt_ctx->pb != nullptr;
     ifmt_ctx.reset();
     if (ofmt_ctx && !(ofmt_ctx->oformat->flags & AVFMT_NOFILE)) {
         // The close writes out the last buffered bytes: a file that could not
@@ -46,7 +49,8 @@ void TransFormatModel::endOpenFile() {
     ofmt_ctx.reset();
     ofmt = nullptr;
 
-    const bool converted = ret >= 0 || ret == AVERROR_EOF;
+    const bool stopped = endsByStop();
+    const bool converted = !stopped && (ret >= 0 || ret == AVERROR_EOF);
     if (converted && _isAddSphere) {
         addSphericalParameters(out_filename.value_or(std::string()), save360.value_or(std::string()));
         return;
@@ -55,20 +59,30 @@ void TransFormatModel::endOpenFile() {
         platform::logLine("Error occurred.");
     }
     sendConvertEnd(converted);
+    if (stopped && outputWritten) {
+        removeStoppedIntermediate();
+    }
     finishConversion();
 }
 
 void TransFormatModel::addSphericalParameters(const std::string& inPath, const std::string& savePath) {
-    bool success = runMetadataModule(inPath, savePath);
+    bool success = runMetadataModule(inPath, savePath, stopRequested_);
     std::error_code error;
     if (success && !std::filesystem::exists(savePath, error)) {
         platform::logLine("The metadata step returned without writing %s", savePath.c_str());
         success = false;
     }
+    // A stop that came once the final file was written changes nothing.
+    const bool stopped = !success && stopRequested_.load();
+    if (stopped) {
+        platform::logLine("The metadata step was stopped.");
+    }
     sendConvertEnd(success);
-    // The intermediate file is the user's only result until the final one exists.
     if (success) {
         std::filesystem::remove(inPath, error);
+    } else if (stopped) {
+        removeStoppedIntermediate();
     }
+    // Otherwise the intermediate file is the user's only result.
     finishConversion();
 }

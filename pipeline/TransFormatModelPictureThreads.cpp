@@ -26,17 +26,13 @@ void TransFormatModel::Conversion::startPictureThreads() {
     pictureThread_ = std::thread(&Conversion::convertScaledPictures, this);
 }
 
-// Lets the threads finish what was handed over, then joins them; an unexpected
-// error there is raised here.
-void TransFormatModel::Conversion::finishPictureThreads() {
+// Lets the threads finish what was handed over, then joins them; the
+// unexpected error that stopped one of them, if any.
+std::exception_ptr TransFormatModel::Conversion::finishPictureThreads() {
     scaledPictures_->finish();
     pictureThread_.join();  // it finishes the encoder thread's hand-over in turn
     encoderThread_.join();
-    for (const std::exception_ptr& error : {pictureThreadError_, encoderThreadError_}) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
+    return pictureThreadError_ ? pictureThreadError_ : encoderThreadError_;
 }
 
 // For an end by an unexpected error: the threads drop what is left.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLocale>
 #include <QMetaObject>
+#include <QSocketNotifier>
 
 #include <clocale>
 
@@ -10,6 +11,7 @@
 #include "services/Exception.h"
 #include "services/Log.h"
 #include "services/MainQueue.h"
+#include "services/StopSignals.h"
 #include "Translations.h"
 
 namespace platform {
@@ -59,6 +61,18 @@ void Application::setDocumentFactory(DocumentController::DocumentFactory factory
 int Application::run() {
     translations_ = std::make_unique<Translations>(QLocale::system());
     drainMainQueueFromEventLoop();
+    // A stop signal quits as the user would: the documents close below, and
+    // their controllers stop their work.
+    std::unique_ptr<QSocketNotifier> stopSignals;
+    if (StopSignals::install()) {
+        stopSignals = std::make_unique<QSocketNotifier>(StopSignals::descriptor(), QSocketNotifier::Read);
+        QSocketNotifier* notifier = stopSignals.get();
+        QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {
+            notifier->setEnabled(false);  // the pipe stays readable
+            logLine("A stop signal arrived; the application quits.");
+            QCoreApplication::quit();
+        });
+    }
 
     if (delegate_) {
         delegate_->applicationDidFinishLaunching({kApplicationDidFinishLaunchingNotification});

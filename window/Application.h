@@ -17,7 +17,8 @@ class Translations;
 //     own) and the main queue's hook into the event loop are installed;
 //  2. the delegate hears applicationDidFinishLaunching;
 //  3. one untitled document is opened and its windows shown;
-//  4. the event loop runs until the last window has closed;
+//  4. the event loop runs until the last window has closed, or until SIGTERM,
+//     SIGINT or SIGHUP quits it;
 //  5. the delegate hears applicationWillTerminate;
 //  6. every document closes (each window's controller stops its work there),
 //     the background threads are joined and the tasks they queued are run;

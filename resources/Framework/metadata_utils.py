@@ -36,12 +36,16 @@ or an existing output that is not a regular file (never opened in a way that
 could block, as a FIFO would; a folder raises IsADirectoryError), and an
 output that is the input. The output is written to a hidden temporary file
 beside it, its name shortened to fit the folder's name limit, and renamed
-into place, so a failure leaves out_path as it was.
+into place, so a failure leaves out_path as it was; an interrupt
+(KeyboardInterrupt) removes the temporary file too. A temporary file of the
+same output left by a process that no longer runs (one killed outright) is
+removed before a new one is made.
 """
 
 import array
 import errno
 import os
+import re
 import stat
 import struct
 import sys
@@ -498,10 +502,12 @@ def _name_limit(folder):
     return limit if limit > 0 else 255
 
 
-def _temporary_name(name, limit, attempt):
+def _temporary_name(name, limit, attempt, pid=None):
     """A hidden name made unique by the process and the attempt, with as much
     of `name` as fits in `limit` bytes, cut between UTF-8 characters."""
-    suffix = (".%d.%d.tmp" % (os.getpid(), attempt)).encode("ascii")
+    if pid is None:
+        pid = os.getpid()
+    suffix = (".%d.%d.tmp" % (pid, attempt)).encode("ascii")
     encoded = os.fsencode(name)
     cut = max(0, min(len(encoded), limit - 1 - len(suffix)))
     while 0 < cut < len(encoded) and encoded[cut] & 0xC0 == 0x80:
@@ -509,17 +515,60 @@ def _temporary_name(name, limit, attempt):
     return os.fsdecode(b"." + encoded[:cut] + suffix)
 
 
+_TEMPORARY_PATTERN = re.compile(r"\.(?:.*)\.([0-9]+)\.([0-9]+)\.tmp\Z", re.DOTALL)
+
+
+def _process_runs(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # another user's process: it runs
+    return True
+
+
+def _remove_stale_temporaries(folder, name, limit):
+    """Removes the temporary files of name that processes which no longer
+    run left behind: a kill during the copy gives no chance to clean up."""
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return
+    for entry in entries:
+        match = _TEMPORARY_PATTERN.match(entry)
+        if match is None:
+            continue
+        pid, attempt = int(match.group(1)), int(match.group(2))
+        if pid == os.getpid() or entry != _temporary_name(name, limit, attempt, pid):
+            continue
+        if not _process_runs(pid):
+            _remove_quietly(os.path.join(folder, entry))
+
+
+def _remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
 def _create_temporary_beside(path):
     """Opens a new file in path's folder, honouring the umask."""
     folder, name = os.path.split(os.path.abspath(path))
     limit = _name_limit(folder)
+    _remove_stale_temporaries(folder, name, limit)
     for attempt in range(100):
         candidate = os.path.join(folder, _temporary_name(name, limit, attempt))
+        # One call makes the file and its object: an interrupt raised as it
+        # returns loses no descriptor, and the name is ours to remove.
         try:
-            fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            return candidate, open(candidate, "xb")
         except FileExistsError:
             continue
-        return candidate, os.fdopen(fd, "wb")
+        except BaseException:
+            _remove_quietly(candidate)
+            raise
     raise FileExistsError("no free temporary name beside %s" % path)
 
 
@@ -568,36 +617,48 @@ def inputmetadata(in_path, out_path):
     if os.path.exists(out_path) and os.path.samefile(in_path, out_path):
         raise MetadataError("the output would overwrite the input")
     _check_writable_if_present(out_path)
-    with _open_regular_file(in_path) as source:
-        file_size = os.fstat(source.fileno()).st_size
-        moov_offset, moov_size = _scan_top_level(source, file_size)
-        parser = _Parser()
-        moov = _parse_moov(_read_exactly(source, moov_offset, moov_size), parser)
-        _add_spherical_metadata(moov, parser, POSE_DEGREES, EQUIRECT_BOUNDS)
-        new_moov = _encode_moov(moov, moov_size, moov_offset + moov_size)
+    temporary = None
+    try:
+        with _open_regular_file(in_path) as source:
+            file_size = os.fstat(source.fileno()).st_size
+            moov_offset, moov_size = _scan_top_level(source, file_size)
+            parser = _Parser()
+            moov = _parse_moov(_read_exactly(source, moov_offset, moov_size), parser)
+            _add_spherical_metadata(moov, parser, POSE_DEGREES, EQUIRECT_BOUNDS)
+            new_moov = _encode_moov(moov, moov_size, moov_offset + moov_size)
 
-        temporary, target = _create_temporary_beside(out_path)
-        try:
+            temporary, target = _create_temporary_beside(out_path)
             with target:
                 _copy_range(source, target, 0, moov_offset)
                 target.write(new_moov)
                 _copy_range(source, target, moov_offset + moov_size, file_size)
                 target.flush()
                 os.fsync(target.fileno())
-            os.replace(temporary, out_path)
-        except BaseException:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
+        os.replace(temporary, out_path)
+    except KeyboardInterrupt:
+        # Raised as the rename returned, out_path is complete: too late to stop.
+        if temporary is None or os.path.lexists(temporary):
+            if temporary is not None:
+                _remove_quietly(temporary)
             raise
-    _sync_folder_of(out_path)
+    except BaseException:
+        if temporary is not None:
+            _remove_quietly(temporary)
+        raise
+    # Nothing below may report a failure, and an interrupt comes too late.
+    try:
+        _sync_folder_of(out_path)
+    except OSError as error:
+        print("metadata_utils: the folder of %s could not be synced: %s" % (out_path, error), file=sys.stderr)
+    except KeyboardInterrupt:
+        pass
     return None
 
 
 def _sync_folder_of(path):
     """Makes the rename itself durable: until the folder is synced, a crash
-    may leave the old entry, or none, in place of the finished file."""
+    may leave the old entry, or none, in place of the finished file. Some
+    file systems refuse to sync a folder (EINVAL)."""
     descriptor = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
     try:
         os.fsync(descriptor)

@@ -4,7 +4,9 @@
 
 #include <QWidget>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "WindowTestSupport.h"
@@ -73,31 +75,47 @@ TEST(AppStartupTest, LaunchShowsOneDocumentWindowAndClosingItEndsTheApplication)
     EXPECT_TRUE(controller.expired()) << "the controller and its model let go of each other";
 }
 
+// The user closes the window, or the session sends a stop signal (a logout,
+// kill): either way the application quits, the conversion stops, its thread is
+// waited for, and the stopped conversion leaves no file.
 TEST(AppStartupTest, QuittingDuringAConversionStopsItAndWaitsForIt) {
-    app_test::TempDir folder("quit");
-    const std::string clip = (folder.path() / "long clip.mp4").string();
-    ASSERT_TRUE(app_test::makeFisheyeClip(clip, 6));
+    struct Quit {
+        const char* label;
+        std::function<void(Document&)> quit;
+    };
+    const Quit quits[] = {
+        {"the window closes", [](Document& document) { document.windowControllers().at(0)->window()->close(); }},
+        {"SIGTERM", [](Document&) { std::raise(SIGTERM); }},
+    };
+    for (const Quit& q : quits) {
+        app_test::TempDir folder("quit");
+        const std::string clip = (folder.path() / "long clip.mp4").string();
+        ASSERT_TRUE(app_test::makeFisheyeClip(clip, 6));
 
-    app_test::PanelAnswer answer;
-    answer.response = platform::ModalResponseOK;
-    answer.urls = {platform::URL::fileURLWithPath(clip)};
-    answer.install();
+        app_test::PanelAnswer answer;
+        answer.response = platform::ModalResponseOK;
+        answer.urls = {platform::URL::fileURLWithPath(clip)};
+        answer.install();
 
-    Launch launch;
-    bool runningAtQuit = false;
-    launch.run([&](Document& document, ViewController& controller) {
-        controller.addButton().widget()->click();
-        runningAtQuit = TransFormatModel::isConversionRunning();
-        document.windowControllers().at(0)->window()->close();
-    });
-    platform::OpenPanel::setModalRunner(nullptr);
+        Launch launch;
+        bool runningAtQuit = false;
+        launch.run([&](Document& document, ViewController& controller) {
+            controller.addButton().widget()->click();
+            runningAtQuit = TransFormatModel::isConversionRunning();
+            q.quit(document);
+        });
+        platform::OpenPanel::setModalRunner(nullptr);
 
-    EXPECT_EQ(launch.status, 0);
-    EXPECT_TRUE(runningAtQuit) << "the conversion was under way when the window closed";
-    EXPECT_FALSE(TransFormatModel::isConversionRunning()) << "its thread was waited for";
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "long clip_Sphere_360.mp4"))
-        << "a stopped conversion writes no final file";
-    EXPECT_TRUE(std::filesystem::exists(clip)) << "the input is left alone";
+        EXPECT_EQ(launch.status, 0) << q.label;
+        EXPECT_TRUE(runningAtQuit) << q.label << ": the conversion was under way at the quit";
+        EXPECT_TRUE(launch.documents.at(0)->isClosed()) << q.label;
+        EXPECT_FALSE(TransFormatModel::isConversionRunning()) << q.label << ": its thread was waited for";
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"long clip.mp4"}) << q.label << ": the input alone is left";
+    }
 }
 
 }  // namespace

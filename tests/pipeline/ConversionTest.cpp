@@ -371,7 +371,8 @@ TEST(ConversionCallbacksTest, ProgressArrivesOnTheMainQueueAndTheEndLastOfAll) {
     EXPECT_DOUBLE_EQ(events[events.size() - 2].percent, 60.0 / 55.0 * 100.0);
 }
 
-TEST(ConversionStopTest, AStopRequestEndsTheConversionAsAFailureWithAFinishedFile) {
+// A stop is the user's own choice: the half-written file is no result.
+TEST(ConversionStopTest, AStopRequestEndsTheConversionAsAFailureAndRemovesItsFile) {
     const std::string clip = makeClip("stop.mp4", smallFisheye(2, kSine, kX264 + " -c:a aac -shortest"));
     ASSERT_FALSE(clip.empty());
     TempDir folder("conversion_stop");
@@ -388,16 +389,9 @@ TEST(ConversionStopTest, AStopRequestEndsTheConversionAsAFailureWithAFinishedFil
     EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{false});
     EXPECT_TRUE(contains(outcome.logged, "The conversion was asked to stop."));
     EXPECT_TRUE(contains(outcome.logged, "Error occurred."));
+    EXPECT_TRUE(contains(outcome.logged, "its unfinished file " + outcome.output + " is removed"));
     EXPECT_LT(model->frameIndex(), 60) << "reading stopped early";
-    // The index is written with the trailer: without it nothing could be read. The
-    // encoder is not drained on a stop, so the video track may hold no picture yet.
-    const std::vector<Fields> streams = probeStreams(outcome.output);
-    ASSERT_FALSE(streams.empty()) << "the trailer was written";
-    for (std::size_t j = 0; j < streams.size(); ++j) {
-        if (streams[j].at("codec_type") == "video") {
-            EXPECT_LT(frameTimes(outcome.output, static_cast<int>(j)).size(), 60u);
-        }
-    }
+    EXPECT_TRUE(fs::is_empty(folder.path())) << "the folder of the outputs holds nothing";
 }
 
 // The picture thread meets an error that nothing expects (the event loop's hook
@@ -422,6 +416,8 @@ TEST(ConversionStopTest, AnUnexpectedErrorOfThePictureThreadStopsTheReading) {
         << outcome.logged;
     EXPECT_TRUE(contains(outcome.logged, "Error occurred."));
     EXPECT_LT(model->frameIndex(), 60) << "the reading thread read on to the end";
+    // Like every other failure it keeps what was written, with its index.
+    EXPECT_FALSE(probeStreams(outcome.output).empty()) << "the trailer was written";
 }
 
 // The mode has a public setter: changed mid-run, it changes nothing of the run.

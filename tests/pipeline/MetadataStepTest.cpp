@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -87,9 +90,12 @@ struct StepResult {
     bool intermediateAtEnd = false;  // seen from the end callback
 };
 
-// Ends a successful conversion with the flag set, as the conversion thread would.
+// Ends a successful conversion with the flag set, as the conversion thread
+// would. `whileRunning`, when given, runs on this thread meanwhile, the end on
+// a thread of its own.
 StepResult endWithMetadataStep(const std::string& intermediate, const std::string& final,
-                               bool withDelegate = true) {
+                               bool withDelegate = true,
+                               const std::function<void(TransFormatModel&)>& whileRunning = nullptr) {
     const auto model = TransFormatModel::initWithCfish(nullptr);
     const auto delegate = std::make_shared<RecordingDelegate>();
     StepResult result;
@@ -102,7 +108,13 @@ StepResult endWithMetadataStep(const std::string& intermediate, const std::strin
     access.setPaths(intermediate, final);
     access.setResult(AVERROR_EOF);
     testing::internal::CaptureStderr();
-    model->endOpenFile();
+    if (whileRunning) {
+        std::thread conversion([&model] { model->endOpenFile(); });
+        whileRunning(*model);
+        conversion.join();
+    } else {
+        model->endOpenFile();
+    }
     result.log = testing::internal::GetCapturedStderr();
     result.ends = delegate->ends();
     return result;
@@ -293,6 +305,61 @@ def inputmetadata(in_path, out_path):
     EXPECT_TRUE(firstSucceeded);
     EXPECT_TRUE(secondSucceeded);
     EXPECT_EQ(readFile(resources.file("journal")), "enter\nexit\nenter\nexit\n");
+}
+
+// The window closes, or a stop signal arrives, while the module copies a long
+// video: the call ends inside Python, where the module can clean up.
+TEST(MetadataStepTest, AStopEndsARunningStepWhichLeavesNoFileBehind) {
+    TempDir resources("stopped");
+    makeFramework(resources.path(), std::string(R"(
+import os, time
+def inputmetadata(in_path, out_path):
+    folder = os.path.dirname(in_path)
+    try:
+        open(os.path.join(folder, "entered"), "w").close()
+        while True:
+            time.sleep(0.005)
+    except KeyboardInterrupt:
+        open(os.path.join(folder, "interrupted"), "w").close()
+        raise
+)"));
+    BundleResources bundle(resources.path());
+    // Twice: every step starts its interpreter anew, on a thread of its own.
+    for (int round = 0; round < 2; ++round) {
+        const std::string intermediate = resources.file("clip_Sphere.mp4");
+        const std::string final = resources.file("clip_Sphere_360.mp4");
+        ASSERT_TRUE(writeFile(intermediate, "encoded video"));
+        const StepResult result = endWithMetadataStep(intermediate, final, true, [&](TransFormatModel& model) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!fs::exists(resources.file("entered")) && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            model.requestStop();
+        });
+
+        EXPECT_EQ(result.ends, std::vector<bool>{false}) << "round " << round << ", log:\n" << result.log;
+        EXPECT_TRUE(fs::exists(resources.file("interrupted"))) << "round " << round;
+        EXPECT_EQ(occurrences(result.log, "The metadata step was stopped."), 1u) << result.log;
+        EXPECT_FALSE(fs::exists(intermediate)) << "a stop leaves no unfinished result";
+        EXPECT_FALSE(fs::exists(final));
+        EXPECT_FALSE(TransFormatModel::isConversionRunning());
+        fs::remove(resources.file("entered"));
+        fs::remove(resources.file("interrupted"));
+    }
+}
+
+// A stop that comes before the call keeps the module from running at all.
+TEST(MetadataStepTest, AStopBeforeTheCallSkipsTheModule) {
+    TempDir resources("stopfirst");
+    makeFramework(resources.path(), std::string(kCopies));
+    BundleResources bundle(resources.path());
+    const std::string intermediate = resources.file("clip_Sphere.mp4");
+    ASSERT_TRUE(writeFile(intermediate, "encoded video"));
+    const std::atomic<bool> stop{true};
+    EmbeddedPython python((resources.path() / "Framework").string());
+    ASSERT_TRUE(python.importModule("metadata_utils"));
+    EXPECT_FALSE(python.callFunction("inputmetadata", intermediate, resources.file("clip_Sphere_360.mp4"), &stop));
+    EXPECT_FALSE(fs::exists(resources.file("clip_Sphere_360.mp4")));
 }
 
 TEST(MetadataStepTest, StagedFrameworkStartsWithItsLibraryAndFindsTheModule) {

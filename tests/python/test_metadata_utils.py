@@ -1,6 +1,8 @@
 """metadata_utils against tiny MP4 files that ffmpeg makes at test time."""
 
+import errno
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -474,7 +476,101 @@ class OutputNameTest(unittest.TestCase):
                 self.assertEqual(read_bytes(output), read_bytes(reference))
 
 
+    def test_the_cut_falls_between_characters(self):
+        # With a process id of five digits the name keeps 242 bytes, inside
+        # the 81st character.
+        name = "鱼" * 83 + ".mp4"
+        renamed = []
+        real_replace = os.replace
+
+        def recording_replace(source, target):
+            renamed.append(os.path.basename(source))
+            real_replace(source, target)
+
+        with tempfile.TemporaryDirectory(dir=work_dir) as folder, \
+                mock.patch.object(metadata_utils.os, "getpid", return_value=42424), \
+                mock.patch.object(metadata_utils.os, "replace", recording_replace):
+            metadata_utils.inputmetadata(fixtures["moov first"], os.path.join(folder, name))
+        self.assertEqual(renamed, ["." + "鱼" * 80 + ".42424.0.tmp"])
+
+
+class TemporaryFileTest(unittest.TestCase):
+    """The hidden copy goes with whatever ends the step, and a copy that a
+    killed process left is removed by the next step to the same output."""
+
+    def test_an_interrupt_during_the_copy_removes_the_temporary_file(self):
+        real_copy = metadata_utils._copy_range
+
+        def interrupted_copy(source, target, start, end):
+            real_copy(source, target, start, end)
+            raise KeyboardInterrupt
+
+        with tempfile.TemporaryDirectory(dir=work_dir) as folder, \
+                mock.patch.object(metadata_utils, "_copy_range", interrupted_copy):
+            with self.assertRaises(KeyboardInterrupt):
+                metadata_utils.inputmetadata(fixtures["moov first"],
+                                             os.path.join(folder, "clip_Sphere_360.mp4"))
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_an_interrupt_once_the_output_is_in_place_comes_too_late_to_fail(self):
+        real_replace = os.replace
+
+        def interrupted_replace(source, target):
+            real_replace(source, target)
+            raise KeyboardInterrupt
+
+        patches = {
+            "as the rename returns": mock.patch.object(metadata_utils.os, "replace", interrupted_replace),
+            "while the folder is synced": mock.patch.object(metadata_utils, "_sync_folder_of",
+                                                            side_effect=KeyboardInterrupt),
+        }
+        reference = os.path.join(work_dir, "reference_Sphere_360.mp4")
+        metadata_utils.inputmetadata(fixtures["moov first"], reference)
+        for moment, patch in patches.items():
+            with self.subTest(interrupt=moment), tempfile.TemporaryDirectory(dir=work_dir) as folder, patch:
+                output = os.path.join(folder, "clip_Sphere_360.mp4")
+                try:
+                    metadata_utils.inputmetadata(fixtures["moov first"], output)
+                except KeyboardInterrupt:
+                    self.fail("a finished output was reported as a failure")
+                self.assertEqual(os.listdir(folder), ["clip_Sphere_360.mp4"])
+                self.assertEqual(read_bytes(output), read_bytes(reference))
+
+    def test_stale_temporary_files_of_ended_processes_are_removed(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        running = os.getppid()
+        name = "clip_Sphere_360.mp4"
+        stale = ".%s.%d.3.tmp" % (name, ended.pid)
+        kept = [
+            ".%s.%d.0.tmp" % (name, running),              # its process still runs
+            ".clip_Cylinder_360.mp4.%d.0.tmp" % ended.pid,  # another output's
+            ".%s.%d.0.tmp.old" % (name, ended.pid),         # not a temporary name
+        ]
+        with tempfile.TemporaryDirectory(dir=work_dir) as folder:
+            for entry in [stale] + kept:
+                write_bytes(os.path.join(folder, entry), b"half a copy")
+            metadata_utils.inputmetadata(fixtures["moov first"], os.path.join(folder, name))
+            self.assertEqual(sorted(os.listdir(folder)), sorted(kept + [name]))
+
+
 class DurabilityTest(unittest.TestCase):
+    def test_a_folder_that_cannot_be_synced_is_no_failure(self):
+        real_fsync = os.fsync
+
+        def refusing_fsync(descriptor):
+            if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+                raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+            real_fsync(descriptor)
+
+        with tempfile.TemporaryDirectory(dir=work_dir) as folder, \
+                mock.patch.object(metadata_utils.os, "fsync", refusing_fsync), \
+                mock.patch.object(metadata_utils.sys, "stderr", io.StringIO()) as log:
+            output = os.path.join(folder, "clip_Sphere_360.mp4")
+            self.assertIsNone(metadata_utils.inputmetadata(fixtures["moov first"], output))
+            self.assertEqual(os.listdir(folder), ["clip_Sphere_360.mp4"])
+        self.assertIn("could not be synced", log.getvalue())
+
     def test_the_folder_is_synced_after_the_file_is_in_place(self):
         folder = tempfile.mkdtemp(dir=work_dir)
         output = os.path.join(folder, "clip_Sphere_360.mp4")

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,7 +48,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         ends_.push_back(success);
     }
-    void transFormatProgress(double) override {}
+    // On the main queue: the first picture is through.
+    void transFormatProgress(double) override {
+        if (onProgress) {
+            onProgress();
+        }
+    }
+    std::function<void()> onProgress;
 
     std::vector<bool> ends() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -79,12 +87,13 @@ void releaseFifos(const fs::path& folder) {
 // One conversion as the window starts it; the end callbacks it gave. One that
 // hangs fails the test, and its FIFOs are released so that it can end.
 std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double mode, bool isAddSphere,
-                          const std::function<void()>& onHang = nullptr) {
+                          const std::function<void()>& onHang = nullptr, std::function<void()> onProgress = nullptr) {
     auto file = std::make_shared<FileModel>();
     file->setNAME(input.filename().string());
     file->setFPATH(input.parent_path().string());
     file->setMovPath(input.string());
     auto recorder = std::make_shared<EndRecorder>();
+    recorder->onProgress = std::move(onProgress);
     model.setDelegate(recorder);
     model.startTrans(file, mode, isAddSphere);
     const auto giveUp = std::chrono::steady_clock::now() + kHangTimeout;
@@ -125,6 +134,8 @@ enum class Obstacle {
     HeldFifoInput,             // the input is a FIFO that the test holds open without writing
     FifoAtIntermediate,        // a FIFO by the intermediate's name, which nobody reads
     FifoAtFinal,               // the same for the final file's name
+    StaleTemporaries,          // hidden copies of the final file left by a killed process and by a running one
+    StopAtTheFirstPicture,     // the user stops the conversion once its first picture is through
 };
 
 using InputWriter = std::function<bool(const fs::path& input)>;
@@ -141,6 +152,8 @@ struct BadInputCase {
     // Files the conversion leaves beside what was there; a listed file that
     // was there before may be replaced.
     std::set<std::string> results;
+    // Files that were there before and are to be gone.
+    std::set<std::string> removed = {};
 };
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
@@ -187,6 +200,23 @@ std::string sizedClip(int width, int height) {
     return "-f lavfi -i testsrc2=size=160x80:rate=30:duration=0.5 -vf scale=" + std::to_string(width) + ":" +
            std::to_string(height) + " -c:v libx264 -pix_fmt yuv444p";
 }
+
+// A process id that no process has now: one of a child that has ended.
+pid_t endedProcessId() {
+    static const pid_t ended = [] {
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        return child;
+    }();
+    return ended;
+}
+
+// The metadata step's hidden copy of clip_Sphere_360.mp4 as a process `pid` names it.
+std::string temporaryName(pid_t pid) { return ".clip_Sphere_360.mp4." + std::to_string(pid) + ".0.tmp"; }
+std::string staleTemporaryName() { return temporaryName(endedProcessId()); }
 
 const char* const kPlain = "clips";
 const char* const kUnusual = "my clips, ü 视频 %41 +";
@@ -265,6 +295,14 @@ std::vector<BadInputCase> badInputCases() {
          Obstacle::FifoAtIntermediate, Expect::Failure, {}},
         {"FifoAtTheFinalName", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kCylinder, true,
          Obstacle::FifoAtFinal, Expect::Failure, {}},
+        // Only the copy whose process no longer runs is known to be abandoned.
+        {"StaleTemporariesOfTheFinalFile", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
+         Obstacle::StaleTemporaries, Expect::Success, {"clip_Sphere_360.mp4"}, {staleTemporaryName()}},
+        // A stop is the user's choice, not a fault of the input: no half-written file stays.
+        {"StoppedAfterTheFirstPicture", kPlain, "clip.mp4", clip("long.mp4", testClip(4)), kSphere, true,
+         Obstacle::StopAtTheFirstPicture, Expect::Failure, {}},
+        {"StoppedAfterTheFirstPictureWithoutMetadataStep", kPlain, "clip.mp4", clip("long.mp4", testClip(4)),
+         kCylinder, false, Obstacle::StopAtTheFirstPicture, Expect::Failure, {}},
     };
 }
 
@@ -346,6 +384,12 @@ PlacedObstacle placeObstacle(const BadInputCase& c, const fs::path& folder, cons
         case Obstacle::FifoAtIntermediate:
         case Obstacle::FifoAtFinal:
             mkfifo((folder / (c.obstacle == Obstacle::FifoAtFinal ? finalName(c) : intermediateName(c))).c_str(), 0644);
+            return {};
+        case Obstacle::StaleTemporaries:
+            writeBytes(folder / staleTemporaryName(), "half a copy");
+            writeBytes(folder / temporaryName(getppid()), "a copy being written");
+            return {};
+        case Obstacle::StopAtTheFirstPicture:
             return {};
     }
     return {};
@@ -452,7 +496,12 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
         }
         const BrokenPipesIgnored brokenPipes;
         const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
-        ends = convert(*model, input, c.mode, c.isAddSphere, [&obstacle] { obstacle.held.release(); });
+        std::function<void()> onProgress;
+        if (c.obstacle == Obstacle::StopAtTheFirstPicture) {
+            onProgress = [&model] { model->requestStop(); };
+        }
+        ends = convert(*model, input, c.mode, c.isAddSphere, [&obstacle] { obstacle.held.release(); },
+                       std::move(onProgress));
     }
     obstacle.held.release();
     makeWritableAgain(folder);
@@ -463,6 +512,9 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
     const std::map<std::string, std::string> after = folderContents(folder);
     std::set<std::string> expectedNames(c.results);
     for (const auto& [name, content] : before) {
+        if (c.removed.count(name) != 0) {
+            continue;
+        }
         expectedNames.insert(name);
         if (c.results.count(name) == 0) {
             const auto now = after.find(name);
@@ -507,6 +559,84 @@ TEST(BadInputAftermathTest, OneModelStillConvertsASoundClipAfterEveryBadInput) {
     ASSERT_TRUE(copyFile(makeClip("whole.mp4", testClip(1)), input));
     EXPECT_EQ(convert(*model, input, kSphere, true), std::vector<bool>{true});
     EXPECT_FALSE(probeStreams((root.path() / "sound_Sphere_360.mp4").string()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Waits for the child to stop or end; false when it does neither in time.
+bool waitForChild(pid_t child, int& status, int options) {
+    const auto giveUp = std::chrono::steady_clock::now() + kHangTimeout;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const pid_t waited = waitpid(child, &status, options | WNOHANG);
+        if (waited == child) {
+            return true;
+        }
+        if (waited < 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// trip.a.mp4 and trip.b.mp4 both give trip_Sphere.mp4 and trip_Sphere_360.mp4.
+// One process converts the first and holds still once its first picture is
+// through; meanwhile this one converts the second into the same names.
+TEST(TwoProcessesTest, TheSecondConversionIntoTheSameNamesStopsAndTouchesNothingOfTheFirst) {
+    TempDir root("two_processes");
+    const fs::path first = root.path() / "trip.a.mp4";
+    const fs::path second = root.path() / "trip.b.mp4";
+    ASSERT_TRUE(copyFile(makeClip("whole.mp4", testClip(1)), first));
+    ASSERT_TRUE(copyFile(makeClip("whole.mp4", testClip(1)), second));
+    const fs::path intermediate = root.path() / "trip_Sphere.mp4";
+    const fs::path final = root.path() / "trip_Sphere_360.mp4";
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+        bool stopped = false;
+        const std::vector<bool> ends = convert(*model, first, kSphere, true, nullptr, [&stopped] {
+            if (!stopped) {
+                stopped = true;
+                raise(SIGSTOP);
+            }
+        });
+        _exit(ends == std::vector<bool>{true} ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    if (!waitForChild(child, status, WUNTRACED) || !WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the first conversion never got to its first picture";
+    }
+    const std::string firstSoFar = readBytes(intermediate);
+    ASSERT_FALSE(firstSoFar.empty()) << "the first conversion has written its header";
+
+    testing::internal::CaptureStderr();
+    const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+    const std::vector<bool> secondEnds = convert(*model, second, kSphere, true);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(secondEnds, std::vector<bool>{false});
+    EXPECT_NE(log.find("Another conversion is writing " + intermediate.string()), std::string::npos) << log;
+    EXPECT_TRUE(readBytes(intermediate) == firstSoFar) << "the first conversion's file was changed";
+    EXPECT_FALSE(fs::exists(final));
+
+    kill(child, SIGCONT);
+    ASSERT_TRUE(waitForChild(child, status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first conversion succeeds";
+    const test_support::CommandResult decoded = test_support::runCommand(
+        std::string(FFMPEG_EXECUTABLE) + " -v error -i " + test_support::quoted(final.string()) + " -f null - 2>&1");
+    EXPECT_TRUE(decoded.succeeded);
+    EXPECT_EQ(decoded.output, "") << "the result decodes cleanly";
+    EXPECT_EQ(test_support::referenceFrameCount(final.string()), test_support::referenceFrameCount(first.string()));
+    std::set<std::string> names;
+    for (const auto& entry : folderContents(root.path())) {
+        names.insert(entry.first);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"trip.a.mp4", "trip.b.mp4", "trip_Sphere_360.mp4"}));
 }
 
 }  // namespace
