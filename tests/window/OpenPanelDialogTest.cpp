@@ -14,14 +14,14 @@
 #include <fstream>
 #include <functional>
 
-#include "WindowTestSupport.h"
 #include "services/Bundle.h"
+#include "tests/support/TempDir.h"
 #include "window/OpenPanel.h"
 #include "window/Translations.h"
 
 namespace {
 
-using app_test::TempDir;
+using test_support::TempDir;
 
 // The panel as the window's Add button configures it.
 std::shared_ptr<platform::OpenPanel> videoPanel() {
