@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "tests/support/LabelLines.h"
+
 namespace {
 
 TEST(AppTextFieldTest, TextTooLongForTheLinesLosesItsMiddle) {
@@ -28,7 +30,10 @@ TEST(AppTextFieldTest, TextTooLongForTheLinesLosesItsMiddle) {
     field.setStringValue(path);
 
     EXPECT_EQ(field.stringValue(), path) << "the field keeps the whole text";
-    const QString shown = label->text();
+    const test_support::DrawnLines drawn = test_support::drawnLines(*label);
+    const QString shown = drawn.lines.join(QString());
+    EXPECT_EQ(drawn.lines.size(), 3) << "the cut text fills the three lines: " << drawn.lines.join("|").toStdString();
+    EXPECT_LE(drawn.widest, test_support::textWidth(*label) + 0.01) << "a line runs past the edge";
     ASSERT_TRUE(shown.contains(QStringLiteral("\u2026"))) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("Output file:  /folder0"))) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(QStringLiteral("clip_Sphere_360.mp4"))) << shown.toStdString();
