@@ -1,5 +1,6 @@
-// The open panel's real dialog, driven as a user drives it: a name typed into
-// its name field and confirmed; its captions in the user's language.
+// The open panel's real dialog, driven as a user drives it: rows clicked, a
+// name typed into its name field and confirmed; its captions in the user's
+// language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
