@@ -1,13 +1,16 @@
 #include "OpenPanel.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QStringList>
+#include <QTranslator>
 #include <QUrl>
 
 #include <algorithm>
+#include <optional>
 
 #include "services/PathString.h"
 
@@ -47,6 +50,34 @@ private:
     const OpenPanel& panel_;
 };
 
+// Qt's dialog puts its own "Open" on the confirm button whenever a folder is
+// selected, over the caption given to it, and leaves it there once the folder
+// is opened. It asks the translators for that word every time, so while the
+// panel runs this one answers with the prompt.
+class PromptTranslator : public QTranslator {
+public:
+    explicit PromptTranslator(QString prompt) : prompt_(std::move(prompt)) {
+        QCoreApplication::installTranslator(this);
+        // The language change that the install posts is delivered before the
+        // dialog exists: reaching the dialog, it would set its buttons to Qt's
+        // own words again.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+    }
+    ~PromptTranslator() override { QCoreApplication::removeTranslator(this); }
+    PromptTranslator(const PromptTranslator&) = delete;
+    PromptTranslator& operator=(const PromptTranslator&) = delete;
+
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* sourceText, const char* /*disambiguation*/,
+                      int /*n*/) const override {
+        const bool openCaption = qstrcmp(context, "QFileDialog") == 0 && qstrcmp(sourceText, "&Open") == 0;
+        return openCaption ? prompt_ : QString();
+    }
+
+private:
+    QString prompt_;
+};
+
 OpenPanel::ModalRunner& modalRunner() {
     static OpenPanel::ModalRunner* runner = new OpenPanel::ModalRunner;
     return *runner;
@@ -77,6 +108,10 @@ long OpenPanel::runModal() {
 }
 
 OpenPanel::Result OpenPanel::runDialog() const {
+    std::optional<PromptTranslator> promptTranslator;
+    if (!prompt_.empty()) {
+        promptTranslator.emplace(QString::fromStdString(prompt_));
+    }
     FileTypeDialog dialog(QApplication::activeWindow(), QString::fromStdString(message_), *this);
     // Qt's own dialog rather than the desktop's: the same on every desktop and
     // under a bare X server.

@@ -15,7 +15,7 @@ namespace platform {
 //    language without a file, shows the key;
 //  - Qt's own catalogue qtbase_LANG.qm from Qt's translations folder, installed
 //    in the application, for the texts of Qt's widgets (the file dialog's
-//    captions and buttons); without it they are English.
+//    captions, buttons and file types); without it they are English.
 // Each is loaded on its own: a language may have one and not the other.
 class Translations {
 public:

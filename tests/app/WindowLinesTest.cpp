@@ -5,18 +5,17 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLayout>
-#include <QTextBlock>
-#include <QTextDocument>
-#include <QTextLayout>
-
-#include <algorithm>
 
 #include "WindowTestSupport.h"
+#include "tests/support/LabelLines.h"
 
 namespace {
 
 using app_test::DocumentWindow;
 using app_test::PanelAnswer;
+using test_support::DrawnLines;
+using test_support::drawnLines;
+using test_support::textWidth;
 
 const QString kEllipsis = QStringLiteral("\u2026");
 
@@ -28,39 +27,6 @@ const std::string kLongFolder =
     "/home/photographer/Videos/Holiday 2024 in the north/Day three - the ferry crossing from the mainland"
     "/raw camera files before any editing or grading/front camera memory card";
 const std::string kLongPath = kLongFolder + "/" + kLongName;
-
-// The width that the label's text is laid out in.
-qreal textWidth(const QLabel& label) { return label.contentsRect().width() - 2 * label.margin(); }
-
-// The label's text laid out as a QLabel lays out plain text (a text document
-// without margin at the label's width), line by line.
-struct DrawnLines {
-    QStringList lines;
-    qreal widest = 0;
-    qreal height = 0;
-};
-
-DrawnLines drawnLines(const QLabel& label) {
-    QTextDocument document;
-    document.setDefaultFont(label.font());
-    document.setDocumentMargin(0);
-    QTextOption option = document.defaultTextOption();
-    option.setWrapMode(label.wordWrap() ? QTextOption::WordWrap : QTextOption::ManualWrap);
-    document.setDefaultTextOption(option);
-    document.setPlainText(label.text());
-    document.setTextWidth(textWidth(label));
-    DrawnLines drawn;
-    drawn.height = document.size().height();  // lays the document out
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        const QTextLayout* layout = block.layout();
-        for (int i = 0; i < layout->lineCount(); ++i) {
-            const QTextLine line = layout->lineAt(i);
-            drawn.lines << block.text().mid(line.textStart(), line.textLength());
-            drawn.widest = std::max(drawn.widest, line.naturalTextWidth());
-        }
-    }
-    return drawn;
-}
 
 // One window showing the lines of a chosen file, resized as a user resizes it.
 class WindowWithChosenFile {

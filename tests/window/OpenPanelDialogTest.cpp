@@ -1,5 +1,6 @@
-// The open panel's real dialog, driven as a user drives it: a name typed into
-// its name field and confirmed; its captions in the user's language.
+// The open panel's real dialog, driven as a user drives it: rows clicked, a
+// name typed into its name field and confirmed; its captions in the user's
+// language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -7,21 +8,28 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QLocale>
 #include <QPushButton>
+#include <QTest>
+#include <QTreeView>
 #include <QTimer>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "WindowTestSupport.h"
 #include "services/Bundle.h"
+#include "tests/support/TempDir.h"
 #include "window/OpenPanel.h"
 #include "window/Translations.h"
 
 namespace {
 
-using app_test::TempDir;
+using test_support::TempDir;
 
 // The panel as the window's Add button configures it.
 std::shared_ptr<platform::OpenPanel> videoPanel() {
@@ -78,6 +86,60 @@ void typeAndConfirm(QFileDialog& dialog, const QString& name) {
     confirm->click();
 }
 
+// Puts `name` into the name field, as typing it does.
+void type(QFileDialog& dialog, const QString& name) {
+    auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(field, nullptr);
+    field->setText(name);
+}
+
+// The row of `name` in the list of the folder the dialog shows, once the
+// dialog has read the folder (on a thread of its own) and laid the row out;
+// invalid when it never shows up. The limit only keeps a broken build from
+// hanging the run.
+QModelIndex rowNamed(QFileDialog& dialog, const QString& name) {
+    auto* list = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    QModelIndex row;
+    if (list == nullptr) {
+        return row;
+    }
+    const bool listed = QTest::qWaitFor(
+        [&] {
+            const QModelIndex root = list->rootIndex();
+            for (int i = 0; i < list->model()->rowCount(root); ++i) {
+                const QModelIndex index = list->model()->index(i, 0, root);
+                if (index.data().toString() == name && !list->visualRect(index).isEmpty()) {
+                    row = index;
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000);
+    return listed ? row : QModelIndex();
+}
+
+// Clicks the row of `name` in the dialog's list.
+void click(QFileDialog& dialog, const QString& name) {
+    const QModelIndex row = rowNamed(dialog, name);
+    ASSERT_TRUE(row.isValid()) << name.toStdString() << " is not listed";
+    auto* list = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
+}
+
+// What the type column of the dialog's detailed list says of `name`.
+std::string typeShown(QFileDialog& dialog, const QString& name) {
+    const QModelIndex row = rowNamed(dialog, name);
+    if (!row.isValid()) {
+        return "(" + name.toStdString() + " is not listed)";
+    }
+    auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (details == nullptr) {
+        return "(no detailed list)";
+    }
+    return details->model()->index(row.row(), 2, details->rootIndex()).data().toString().toStdString();
+}
+
 TEST(OpenPanelDialogTest, ATypedNameIsTakenOnlyWithAVideoExtension) {
     TempDir folder("panel types");
     struct Case {
@@ -121,6 +183,72 @@ TEST(OpenPanelDialogTest, ATypedFolderIsOpenedNotChosen) {
     EXPECT_EQ(run.response, platform::ModalResponseCancel);
 }
 
+// Qt's dialog puts its own "Open" on the confirm button whenever a folder is
+// selected, and leaves it there once the folder is opened; the panel's prompt
+// must stay, in the language of the application's texts.
+TEST(OpenPanelDialogTest, TheConfirmButtonKeepsThePromptWhateverIsSelected) {
+    TempDir folder("panel prompt");
+    const std::string inner = folder.file("clips");
+    std::filesystem::create_directory(inner);
+    std::ofstream(folder.file("clip.mp4")) << "not a video";
+    std::ofstream(folder.file("clips/take.mov")) << "not a video";
+    struct Step {
+        const char* what;
+        std::function<void(QFileDialog&)> act;
+    };
+    const Step steps[] = {
+        {"the dialog came up", [](QFileDialog&) {}},
+        {"the folder clicked", [](QFileDialog& dialog) { click(dialog, QStringLiteral("clips")); }},
+        {"a video clicked", [](QFileDialog& dialog) { click(dialog, QStringLiteral("clip.mp4")); }},
+        {"the folder clicked again", [](QFileDialog& dialog) { click(dialog, QStringLiteral("clips")); }},
+        {"the folder's name typed", [](QFileDialog& dialog) { type(dialog, QStringLiteral("clips")); }},
+        {"the folder's path typed and confirmed",
+         [&inner](QFileDialog& dialog) { typeAndConfirm(dialog, QString::fromStdString(inner)); }},
+        {"a video in the opened folder clicked", [](QFileDialog& dialog) { click(dialog, QStringLiteral("take.mov")); }},
+        {"the name field emptied", [](QFileDialog& dialog) { type(dialog, QString()); }},
+    };
+    struct Language {
+        const char* name;
+        std::optional<QLocale> locale;
+        const char* prompt;
+    };
+    const Language languages[] = {
+        {"English", std::nullopt, "OK"},
+        {"Chinese", QLocale(QLocale::Chinese, QLocale::China), "确定"},
+    };
+    // The window the panel comes up over, as in the application.
+    QWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const Language& language : languages) {
+        std::optional<platform::Translations> translations;
+        if (language.locale) {
+            translations.emplace(*language.locale);
+        }
+        QApplication::setActiveWindow(&window);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(QApplication::activeWindow(), &window) << language.name;
+        std::shared_ptr<platform::OpenPanel> panel = videoPanel();
+        panel->setPrompt(platform::Bundle::mainBundle().localizedStringForKey("OK"));
+        ASSERT_EQ(panel->prompt(), language.prompt) << language.name;
+        std::vector<std::string> shown;
+        runDialog(*panel, [&](QFileDialog& dialog) {
+            dialog.setDirectory(QString::fromStdString(folder.path().string()));
+            for (const Step& step : steps) {
+                step.act(dialog);
+                QCoreApplication::processEvents();
+                QPushButton* confirm = acceptButton(dialog);
+                shown.push_back(confirm != nullptr ? confirm->text().toStdString() : "(no confirm button)");
+            }
+            EXPECT_EQ(dialog.directory().absolutePath().toStdString(), inner) << language.name;
+        });
+        ASSERT_EQ(shown.size(), std::size(steps)) << language.name;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i], language.prompt) << language.name << ", after " << steps[i].what;
+        }
+    }
+}
+
 // The dialog's own captions come from Qt's catalogue for the language, beside
 // the application's own texts; without it they are English.
 TEST(OpenPanelDialogTest, TheDialogsOwnCaptionsFollowTheLanguage) {
@@ -130,8 +258,11 @@ TEST(OpenPanelDialogTest, TheDialogsOwnCaptionsFollowTheLanguage) {
         std::string fileType;
         std::string cancel;
         std::string confirm;
+        std::string folderType;
     };
-    const auto captionsOfTheDialog = [] {
+    TempDir folder("panel captions");
+    std::filesystem::create_directory(folder.file("clips"));
+    const auto captionsOfTheDialog = [&folder] {
         Captions captions;
         std::shared_ptr<platform::OpenPanel> panel = videoPanel();
         panel->setMessage(platform::Bundle::mainBundle().localizedStringForKey("Select a video"));
@@ -150,6 +281,8 @@ TEST(OpenPanelDialogTest, TheDialogsOwnCaptionsFollowTheLanguage) {
             if (QPushButton* confirm = acceptButton(dialog)) {
                 captions.confirm = confirm->text().toStdString();
             }
+            dialog.setDirectory(QString::fromStdString(folder.path().string()));
+            captions.folderType = typeShown(dialog, QStringLiteral("clips"));
         });
         return captions;
     };
@@ -163,6 +296,7 @@ TEST(OpenPanelDialogTest, TheDialogsOwnCaptionsFollowTheLanguage) {
         EXPECT_EQ(captions.confirm, "确定");
         EXPECT_EQ(captions.lookIn, "查找范围：");
         EXPECT_EQ(captions.fileType, "文件类型：");
+        EXPECT_EQ(captions.folderType, "文件夹");
         EXPECT_NE(captions.cancel.find("取消"), std::string::npos) << captions.cancel;
     }
     {
@@ -173,12 +307,14 @@ TEST(OpenPanelDialogTest, TheDialogsOwnCaptionsFollowTheLanguage) {
         const Captions captions = captionsOfTheDialog();
         EXPECT_EQ(captions.title, "Select a video");
         EXPECT_EQ(captions.lookIn, "Suchen in:");
+        EXPECT_EQ(captions.folderType, "Verzeichnis");
         EXPECT_NE(captions.cancel.find("Abbrechen"), std::string::npos) << captions.cancel;
     }
     const Captions english = captionsOfTheDialog();
     EXPECT_EQ(english.lookIn, "Look in:") << "the catalogue goes with its Translations";
     EXPECT_EQ(english.fileType, "Files of type:");
     EXPECT_EQ(english.confirm, "OK");
+    EXPECT_EQ(english.folderType, "Folder");
 }
 
 }  // namespace
