@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "fisheye/FisheyeHelper.h"
+#include "pipeline/EvenPanorama.h"
 #include "pipeline/FFmpegError.h"
 #include "services/Log.h"
 
@@ -226,8 +227,9 @@ cv::Mat TransFormatModel::Conversion::unwrapPicture(const AVFrame& picture) {
     return unwrapRgb(cv::Mat(setupHeight_, setupWidth_, CV_8UC3, m_.dst_data[0]));
 }
 
+// The panorama at the encoder's size, which the probe learns from it.
 cv::Mat TransFormatModel::Conversion::unwrapRgb(const cv::Mat& rgb) const {
-    return fisheyeUnwrap(rgb, projectionType_, false, 0, 1.0f, cvPoint2D32f(0, 0));
+    return evenPanorama(fisheyeUnwrap(rgb, projectionType_, false, 0, 1.0f, cvPoint2D32f(0, 0)));
 }
 
 // A picture whose size or format differs from the set-up's, scaled to the
