@@ -60,6 +60,7 @@ private:
     void convertPackets();
     int readPacket();
     int readInputPacket();
+    bool stopAsked();
     bool handlePacket(AVPacket& packet);
     bool writeCopiedPacket(AVPacket& packet, int outputIndex);
     int writeToMuxer(AVPacket& packet);
