@@ -35,6 +35,8 @@ public:
     void run();
 
 private:
+    friend class TransFormatModelTestAccess;  // the pipeline tests reach FirstFailure
+
     // Opening the input and preparing the output.
     bool resetFields();
     bool openInput();
