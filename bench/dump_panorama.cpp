@@ -6,8 +6,9 @@
 //
 // Decodes the video stream the conversion converts (the last one that is not a
 // cover picture), scales every picture to RGB24 with the conversion's own
-// scaler 1, unwraps it with fisheyeUnwrap, converts it with cv::cvtColor to I420
-// and appends the planes to OUTPUT (yuv420p, packed rows). Prints
+// scaler 1, unwraps it with fisheyeUnwrap, drops an odd last column or row as
+// the conversion does, converts it with cv::cvtColor to I420 and appends the
+// planes to OUTPUT (yuv420p, packed rows). Prints
 // "WIDTHxHEIGHT FRAMES RATE" on success. Pictures of another size or format
 // than the first are refused: the synthetic clips have none.
 
@@ -20,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fisheye/FisheyeHelper.h"
+#include "pipeline/EvenPanorama.h"
 #include "pipeline/FFmpegError.h"
 #include "pipeline/FFmpegPointers.h"
 #include "pipeline/RgbScaler.h"
@@ -130,7 +132,7 @@ private:
         std::uint8_t* const rgb[4] = {rgb_.data, nullptr, nullptr, nullptr};
         const int rgbLinesize[4] = {static_cast<int>(rgb_.step), 0, 0, 0};
         sws_scale(scaler_.get(), picture.data, picture.linesize, 0, picture.height, rgb, rgbLinesize);
-        const cv::Mat panorama = fisheyeUnwrap(rgb_, type_, false, 0, 1.0f, cvPoint2D32f(0, 0));
+        const cv::Mat panorama = evenPanorama(fisheyeUnwrap(rgb_, type_, false, 0, 1.0f, cvPoint2D32f(0, 0)));
         cv::cvtColor(panorama, i420_, cv::COLOR_RGB2YUV_I420);
         width_ = panorama.cols;
         height_ = panorama.rows;

@@ -35,6 +35,8 @@ public:
     void run();
 
 private:
+    friend class TransFormatModelTestAccess;  // the pipeline tests reach FirstFailure
+
     // Opening the input and preparing the output.
     bool resetFields();
     bool openInput();
@@ -62,6 +64,7 @@ private:
     void convertPackets();
     int readPacket();
     int readInputPacket();
+    bool stopAsked();
     bool handlePacket(AVPacket& packet);
     bool writeCopiedPacket(AVPacket& packet, int outputIndex);
     int writeToMuxer(AVPacket& packet);

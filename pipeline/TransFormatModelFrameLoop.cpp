@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "fisheye/FisheyeHelper.h"
+#include "pipeline/EvenPanorama.h"
 #include "pipeline/FFmpegError.h"
 #include "services/Log.h"
 
@@ -57,15 +58,23 @@ int TransFormatModel::Conversion::readPacket() {
 }
 
 int TransFormatModel::Conversion::readInputPacket() {
-    if (m_.stopRequested_.load()) {
-        if (!stopped_) {
-            platform::logLine("The conversion was asked to stop.");
-        }
-        stopped_ = true;
-        failure_.report(AVERROR_EXIT);
+    if (stopAsked()) {
         return AVERROR_EXIT;
     }
     return av_read_frame(m_.ifmt_ctx.get(), m_.pkt.get());
+}
+
+// True once a stop has been asked for, which then fails the conversion.
+bool TransFormatModel::Conversion::stopAsked() {
+    if (!m_.stopRequested_.load()) {
+        return false;
+    }
+    if (!stopped_) {
+        platform::logLine("The conversion was asked to stop.");
+    }
+    stopped_ = true;
+    failure_.report(AVERROR_EXIT);
+    return true;
 }
 
 // False once the conversion has failed, which ends the loop.
@@ -131,11 +140,15 @@ void TransFormatModel::Conversion::sendToDecoder(const AVPacket* packet) {
 }
 
 // The decoder's next picture into the decode frame: 0, AVERROR(EAGAIN) when it
-// needs another packet first, AVERROR_EOF when it is drained, or the error that
-// it kept reporting.
+// needs another packet first, AVERROR_EOF when it is drained, the error that
+// it kept reporting, or AVERROR_EXIT once a stop is asked for: a decoder that
+// keeps failing must not hold up a stop.
 int TransFormatModel::Conversion::receiveDecodedPicture() {
     int result = 0;
     for (int errors = 0; errors < kMaxDecodeErrorsInARow; ++errors) {
+        if (stopAsked()) {
+            return AVERROR_EXIT;
+        }
         result = avcodec_receive_frame(m_.videoCodecCtx.get(), decodeFrame_.get());
         if (result >= 0 || result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
             return result;
@@ -226,8 +239,9 @@ cv::Mat TransFormatModel::Conversion::unwrapPicture(const AVFrame& picture) {
     return unwrapRgb(cv::Mat(setupHeight_, setupWidth_, CV_8UC3, m_.dst_data[0]));
 }
 
+// The panorama at the encoder's size, which the probe learns from it.
 cv::Mat TransFormatModel::Conversion::unwrapRgb(const cv::Mat& rgb) const {
-    return fisheyeUnwrap(rgb, projectionType_, false, 0, 1.0f, cvPoint2D32f(0, 0));
+    return evenPanorama(fisheyeUnwrap(rgb, projectionType_, false, 0, 1.0f, cvPoint2D32f(0, 0)));
 }
 
 // A picture whose size or format differs from the set-up's, scaled to the

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -270,6 +274,72 @@ TEST(BilinearSamplerTest, GivesCvRemapsBytesForPolarPositions) {
                               rays - kSplit);
         }
         EXPECT_TRUE(sameBytes(alongArcs, expected, mapX, mapY)) << "arcs";
+    }
+}
+
+// An image whose last byte lies right before a page that cannot be read: a
+// read beyond the image ends the process with SIGSEGV.
+class ImageBeforeAGuardPage {
+public:
+    ImageBeforeAGuardPage(int cols, int rows) {
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t bytes = static_cast<size_t>(cols) * static_cast<size_t>(rows) * 3;
+        const size_t readable = (bytes + page - 1) / page * page;
+        size_ = readable + page;
+        void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            return;
+        }
+        mapping_ = static_cast<uchar*>(mapped);
+        if (mprotect(mapping_ + readable, page, PROT_NONE) == 0) {
+            image_ = cv::Mat(rows, cols, CV_8UC3, mapping_ + readable - bytes);
+        }
+    }
+    ~ImageBeforeAGuardPage() {
+        if (mapping_ != nullptr) {
+            munmap(mapping_, size_);
+        }
+    }
+    ImageBeforeAGuardPage(const ImageBeforeAGuardPage&) = delete;
+    ImageBeforeAGuardPage& operator=(const ImageBeforeAGuardPage&) = delete;
+
+    const cv::Mat& image() const { return image_; }
+
+private:
+    uchar* mapping_ = nullptr;
+    size_t size_ = 0;
+    cv::Mat image_;  // empty when the pages could not be set up
+};
+
+// The vector code loads eight bytes from a sample's left pixel, two beyond its
+// right one: the last cells it takes must leave room for that up to the
+// image's last byte, in the last row too. Each group of eight samples lies on
+// one of the last cells, so a bound one cell too far takes a whole group.
+TEST(BilinearSamplerTest, TheLastCellsReadNothingBeyondTheImage) {
+    if (!bilinearSamplerHasVectorCode()) {
+        GTEST_SKIP() << "no AVX2 on this processor: the vector code does not run";
+    }
+    for (const cv::Size size : {cv::Size(3, 2), cv::Size(37, 5)}) {
+        SCOPED_TRACE("image " + std::to_string(size.width) + "x" + std::to_string(size.height));
+        const ImageBeforeAGuardPage guarded(size.width, size.height);
+        ASSERT_FALSE(guarded.image().empty()) << "no image before a guard page";
+        cv::Mat src = guarded.image();
+        cv::RNG(60).fill(src, cv::RNG::UNIFORM, 0, 256);
+        std::vector<float> x;
+        std::vector<float> y;
+        for (int row = size.height - 2; row < size.height; ++row) {
+            for (int col = std::max(size.width - 3, 0); col < size.width; ++col) {
+                for (int k = 0; k < 8; ++k) {
+                    x.push_back(static_cast<float>(col) + static_cast<float>(4 * k) / 32);
+                    y.push_back(static_cast<float>(row) + static_cast<float>(9 * k % 32) / 32);
+                }
+            }
+        }
+        const cv::Mat mapX(1, static_cast<int>(x.size()), CV_32FC1, x.data());
+        const cv::Mat mapY(1, static_cast<int>(y.size()), CV_32FC1, y.data());
+        cv::Mat sampled;
+        sampleBilinear(src, mapX, mapY, sampled, SamplerCode::Fastest);
+        EXPECT_TRUE(sameBytes(sampled, reference(src.clone(), mapX, mapY), mapX, mapY));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace conversion_test {
 
@@ -20,6 +21,37 @@ bool writeWhole(const std::string& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     return static_cast<bool>(file.flush());
+}
+
+// Where the first video stream's packets start in the file, in decoding order.
+std::vector<std::int64_t> videoPacketPositions(const std::string& path) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> packets;  // dts, position
+    for (const Fields& packet : probeSections(path, "-select_streams v:0 -show_entries packet=dts,pos")) {
+        packets.emplace_back(static_cast<std::int64_t>(number(packet, "dts")),
+                             static_cast<std::int64_t>(number(packet, "pos")));
+    }
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::int64_t> positions;
+    for (const auto& packet : packets) {
+        positions.push_back(packet.second);
+    }
+    return positions;
+}
+
+// A copy of `from` at `to` whose packets at `positions` start with a NAL unit
+// length far beyond the packet.
+bool damageNalLengths(const std::string& from, const std::string& to, const std::vector<std::int64_t>& positions) {
+    std::string content = readWhole(from);
+    for (const std::int64_t position : positions) {
+        if (position <= 0 || static_cast<std::size_t>(position) + 4 > content.size()) {
+            return false;
+        }
+        // The first of the packet's big-endian four-byte NAL lengths.
+        const char length[4] = {0x00, 0x01, static_cast<char>(0x86), static_cast<char>(0xA0)};  // 100000
+        content.replace(static_cast<std::size_t>(position), 4, length, 4);
+    }
+    return !positions.empty() && writeWhole(to, content);
 }
 
 }  // namespace
@@ -160,23 +192,13 @@ bool cutShort(const std::string& from, const std::string& to, double fraction) {
 }
 
 bool damageLastVideoNalLength(const std::string& from, const std::string& to) {
-    std::int64_t lastDts = 0;
-    std::int64_t position = -1;
-    for (const Fields& packet : probeSections(from, "-select_streams v:0 -show_entries packet=dts,pos")) {
-        const auto dts = static_cast<std::int64_t>(number(packet, "dts"));
-        if (position < 0 || dts >= lastDts) {
-            lastDts = dts;
-            position = static_cast<std::int64_t>(number(packet, "pos"));
-        }
-    }
-    std::string content = readWhole(from);
-    if (position <= 0 || static_cast<std::size_t>(position) + 4 > content.size()) {
-        return false;
-    }
-    // The first of the packet's big-endian four-byte NAL lengths.
-    const char length[4] = {0x00, 0x01, static_cast<char>(0x86), static_cast<char>(0xA0)};  // 100000
-    content.replace(static_cast<std::size_t>(position), 4, length, 4);
-    return writeWhole(to, content);
+    const std::vector<std::int64_t> positions = videoPacketPositions(from);
+    return !positions.empty() && damageNalLengths(from, to, {positions.back()});
+}
+
+bool damageVideoNalLengthsAfterTheFirst(const std::string& from, const std::string& to) {
+    const std::vector<std::int64_t> positions = videoPacketPositions(from);
+    return positions.size() > 1 && damageNalLengths(from, to, {positions.begin() + 1, positions.end()});
 }
 
 }  // namespace conversion_test

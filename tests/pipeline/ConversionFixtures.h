@@ -53,6 +53,8 @@ bool cutShort(const std::string& from, const std::string& to, double fraction);
 // A copy of `from` at `to` whose last video packet (in decoding order) starts
 // with a NAL unit length far beyond the packet, so that packet cannot decode.
 bool damageLastVideoNalLength(const std::string& from, const std::string& to);
+// The same for every video packet but the first.
+bool damageVideoNalLengthsAfterTheFirst(const std::string& from, const std::string& to);
 
 double number(const Fields& fields, const std::string& key);
 

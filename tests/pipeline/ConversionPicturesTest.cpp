@@ -90,7 +90,7 @@ cv::Mat packedI420(const AVFrame& picture) {
 }
 
 // Each input picture as the conversion should encode it: RGB24 as scaler 1
-// makes it, unwrapped, in I420.
+// makes it, unwrapped, without an odd last column or row, in I420.
 std::vector<cv::Mat> expectedPictures(const std::string& input, int projectionType) {
     std::vector<cv::Mat> pictures;
     ffmpeg::ScalerPtr scaler;
@@ -103,8 +103,9 @@ std::vector<cv::Mat> expectedPictures(const std::string& input, int projectionTy
         std::uint8_t* const planes[4] = {rgb.data, nullptr, nullptr, nullptr};
         const int linesizes[4] = {static_cast<int>(rgb.step), 0, 0, 0};
         sws_scale(scaler.get(), picture.data, picture.linesize, 0, picture.height, planes, linesizes);
+        const cv::Mat panorama = fisheyeUnwrap(rgb, projectionType, false, 0, 1.0f, cvPoint2D32f(0, 0));
         cv::Mat i420;
-        cv::cvtColor(fisheyeUnwrap(rgb, projectionType, false, 0, 1.0f, cvPoint2D32f(0, 0)), i420,
+        cv::cvtColor(panorama(cv::Rect(0, 0, panorama.cols / 2 * 2, panorama.rows / 2 * 2)), i420,
                      cv::COLOR_RGB2YUV_I420);
         pictures.push_back(i420);
     });
@@ -115,6 +116,8 @@ struct PictureCase {
     const char* name;
     double mode;
     int projectionType;  // of fisheyeUnwrap
+    const char* clip;
+    std::string arguments;  // for ffmpeg, without the output file
 };
 void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -122,10 +125,7 @@ class ConversionPicturesTest : public testing::TestWithParam<PictureCase> {};
 
 TEST_P(ConversionPicturesTest, EveryPictureIsTheUnwrapOfItsInputPicture) {
     const PictureCase& c = GetParam();
-    // B-frames: the decoder gives pictures in another order than it reads packets.
-    const std::string clip =
-        makeClip("pictures.mp4", fisheyePattern(512, 1) + " -vf " + fisheyeFilter(960, 512, 512) + " " + kX264 +
-                                     " -bf 3");
+    const std::string clip = makeClip(c.clip, c.arguments);
     ASSERT_FALSE(clip.empty());
     TempDir folder(std::string("conversion_pictures_") + c.name);
     const Outcome outcome = convert(clip, c.mode, folder);
@@ -149,8 +149,19 @@ TEST_P(ConversionPicturesTest, EveryPictureIsTheUnwrapOfItsInputPicture) {
     RecordProperty("lowest_psnr", std::to_string(lowest));
 }
 
-INSTANTIATE_TEST_SUITE_P(Projections, ConversionPicturesTest,
-                         testing::Values(PictureCase{"Sphere", kSphere, 1}, PictureCase{"Cylinder", kCylinder, 2}),
-                         [](const testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
+// B-frames: the decoder gives pictures in another order than it reads packets.
+const std::string kPictures =
+    fisheyePattern(512, 1) + " -vf " + fisheyeFilter(960, 512, 512) + " " + kX264 + " -bf 3";
+// A frame 259 high: a 259x129 sphere and a 259x192 cylinder, encoded 258x128 and 258x192.
+const std::string kOddPictures = fisheyePattern(259, 1) + " -vf format=yuv444p," + fisheyeFilter(480, 259, 259) +
+                                 " -c:v libx264 -pix_fmt yuv444p -bf 3";
+
+INSTANTIATE_TEST_SUITE_P(
+    Projections, ConversionPicturesTest,
+    testing::Values(PictureCase{"Sphere", kSphere, 1, "pictures.mp4", kPictures},
+                    PictureCase{"Cylinder", kCylinder, 2, "pictures.mp4", kPictures},
+                    PictureCase{"OddSphere", kSphere, 1, "oddpictures.mp4", kOddPictures},
+                    PictureCase{"OddCylinder", kCylinder, 2, "oddpictures.mp4", kOddPictures}),
+    [](const testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

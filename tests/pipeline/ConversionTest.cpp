@@ -153,6 +153,13 @@ std::string fisheyeWithCover(const std::string& coverCodec) {
            " -disposition:v:1 attached_pic -c:a aac";
 }
 
+// Two seconds of a width x height frame with a circle as high as the frame;
+// coded in 4:4:4, which x264 takes at odd sizes too.
+std::string oddFisheye(int width, int height) {
+    return fisheyePattern(height, 2) + " -vf format=yuv444p," + fisheyeFilter(width, height, height) +
+           " -c:v libx264 -pix_fmt yuv444p";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ConversionInputTest,
     testing::Values(
@@ -199,7 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "tenbit422.mp4", kSphere, {{0, 1}, 0, 216, 108}},
         // The first picture is also the last: the probe pass and the drain both matter.
         InputCase{"SinglePicture", smallFisheye(1, "", kX264 + " -frames:v 1"), "single.mp4", kSphere,
-                  {{0}, 0, 216, 108}}),
+                  {{0}, 0, 216, 108}},
+        // Odd panoramas lose their last column or row, as x264 takes even sizes only in 4:2:0.
+        // A 220-pixel circle gives a 220x165 cylinder, as a 2704x2028 camera frame gives 2028x1521.
+        InputCase{"OddCylinderHeight", oddFisheye(384, 220), "odd384x220.mp4", kCylinder, {{0}, 0, 220, 164}},
+        // A frame 219 high gives a 219x109 sphere, as one 1079 high gives 1079x539.
+        InputCase{"OddSphereWidthAndHeight", oddFisheye(384, 219), "odd384x219.mp4", kSphere, {{0}, 0, 218, 108}},
+        InputCase{"OddCylinderWidth", oddFisheye(384, 219), "odd384x219.mp4", kCylinder, {{0}, 0, 218, 162}}),
     [](const testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
 
 struct ColourCase {
@@ -308,14 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                         const std::string header = "YUV4MPEG2 W64 H64 F30:1 Ip A1:1 C420jpeg\nFRAME\n";
                         return pipeline_test::writeFile(path, header + std::string(100, '\0')) ? path : std::string();
                     },
-                    kSphere, "The video stream gave no picture.", false},
-        // A 180-pixel circle gives a 180x135 cylinder, which x264 refuses.
-        FailureCase{"OddPanorama",
-                    [](const TempDir&) {
-                        return makeClip("odd.mp4", fisheyePattern(180, 0.5) + " -vf " + fisheyeFilter(320, 180, 180) +
-                                                       " " + kX264);
-                    },
-                    kCylinder, "Could not open video codec: ", true}),
+                    kSphere, "The video stream gave no picture.", false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // MPEG-TS segments joined end to end: 7 s at 384x216, 1 s at 320x180 whose audio

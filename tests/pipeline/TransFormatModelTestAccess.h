@@ -3,11 +3,15 @@
 #include <utility>
 
 #include "pipeline/TransFormatModel.h"
+#include "pipeline/TransFormatModelConversion.h"
 
 // Sets and reads the conversion state of a model the way the conversion
 // would, so the end path, the scalers and the progress task are tested alone.
 class TransFormatModelTestAccess {
 public:
+    // A conversion's record of its first failure, whose code the end judges.
+    using FirstFailure = TransFormatModel::Conversion::FirstFailure;
+
     explicit TransFormatModelTestAccess(TransFormatModel& model) : model_(model) {}
 
     void setResult(int result) { model_.ret = result; }

@@ -2,14 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
-#include <dlfcn.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
+
+#include "Interposition.h"
 
 namespace {
 
@@ -23,17 +21,6 @@ std::atomic<int> seen{0};
 std::atomic<int> refused{0};
 std::atomic<bool> trailerWasRefused{false};
 
-// FFmpeg's own definition, the next one after the program's.
-template <typename Function>
-Function next(const char* name) {
-    void* found = dlsym(RTLD_NEXT, name);
-    if (found == nullptr) {
-        std::fprintf(stderr, "write refusal: no %s after the program's\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Function>(found);
-}
-
 bool isOfRefusedType(const AVFormatContext* context, const AVPacket* packet) {
     const int type = refusedType.load();
     return type != kUnarmed && context != nullptr && packet != nullptr && packet->stream_index >= 0 &&
@@ -44,7 +31,8 @@ bool isOfRefusedType(const AVFormatContext* context, const AVPacket* packet) {
 }  // namespace
 
 extern "C" int av_interleaved_write_frame(AVFormatContext* context, AVPacket* packet) {
-    static const auto write = next<int (*)(AVFormatContext*, AVPacket*)>("av_interleaved_write_frame");
+    static const auto write =
+        interposition::next<int (*)(AVFormatContext*, AVPacket*)>("av_interleaved_write_frame");
     if (isOfRefusedType(context, packet)) {
         const int count = seen.fetch_add(1) + 1;
         if (count >= firstRefused.load() && count <= lastRefused.load()) {
@@ -57,7 +45,7 @@ extern "C" int av_interleaved_write_frame(AVFormatContext* context, AVPacket* pa
 }
 
 extern "C" int av_write_trailer(AVFormatContext* context) {
-    static const auto writeTrailer = next<int (*)(AVFormatContext*)>("av_write_trailer");
+    static const auto writeTrailer = interposition::next<int (*)(AVFormatContext*)>("av_write_trailer");
     const int result = writeTrailer(context);
     if (refuseTrailer.load()) {
         trailerWasRefused.store(true);

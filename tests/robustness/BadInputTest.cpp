@@ -255,9 +255,9 @@ std::vector<BadInputCase> badInputCases() {
         // A band needs rows: the unwrap refuses a 1-pixel frame.
         {"OnePixelVideo", kPlain, "clip.mp4", clip("onepixel.mp4", sizedClip(1, 1)), kSphere, false,
          Obstacle::None, Expect::Failure, {}},
-        // The sphere is 65x32: H.264 in 4:2:0 takes no odd width.
+        // The sphere is 65x32, encoded as 64x32: H.264 in 4:2:0 takes no odd width.
         {"OddSizedVideoWithAnOddPanorama", kPlain, "clip.mp4", clip("odd.mp4", sizedClip(129, 65)), kSphere, false,
-         Obstacle::None, Expect::Failure, {}},
+         Obstacle::None, Expect::Success, {"clip_Sphere.mp4"}},
         {"OddSizedVideoWithAnEvenPanorama", kPlain, "clip.mp4", clip("oddwidth.mp4", sizedClip(129, 64)), kSphere,
          false, Obstacle::None, Expect::Success, {"clip_Sphere.mp4"}},
         // 16000x16000 passes FFmpeg's size check: the buffers are made, the picture is short.
