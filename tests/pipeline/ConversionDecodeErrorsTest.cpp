@@ -65,7 +65,10 @@ TEST_F(ConversionDecodeErrorsTest, AStopAskedWhileTheDecoderFailsEndsTheConversi
     EXPECT_EQ(model_->lastResult(), AVERROR_EXIT);
     EXPECT_TRUE(contains(outcome_.logged, "The conversion was asked to stop.")) << outcome_.logged;
     EXPECT_TRUE(contains(outcome_.logged, "Error occurred."));
-    EXPECT_TRUE(fs::exists(outcome_.output)) << "the stop came in the frame loop";
+    // The stop came in the frame loop, once the output was written to.
+    EXPECT_TRUE(contains(outcome_.logged, "its unfinished file " + outcome_.output + " is removed"))
+        << outcome_.logged;
+    EXPECT_FALSE(fs::exists(outcome_.output));
     EXPECT_LT(model_->frameIndex(), kPackets) << "reading stopped early";
 }
 
