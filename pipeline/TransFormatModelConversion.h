@@ -52,6 +52,7 @@ private:
     bool createEncodedStream(const AVStream& input);
     void estimateFrameTotal(const AVStream& input);
     void configureEncoder(const AVCodec& encoder, const AVStream& input);
+    bool copyChaptersAndTags();
     bool openOutputFile();
     bool writeHeader();
     bool allocateEncoderFrames();
