@@ -1,8 +1,8 @@
 // The conversion of one video: open and probe the input, learn the panorama
 // size from the first picture, prepare the MP4 output (H.264 for the video,
-// copies of the other streams it can carry), then decode, unwrap, encode and
-// write every picture, drain the codecs and write the trailer. Any failed write
-// of the output fails the conversion.
+// copies of the other streams it can carry, the input's chapters and tags),
+// then decode, unwrap, encode and write every picture, drain the codecs and
+// write the trailer. Any failed write of the output fails the conversion.
 //
 // The frame loop runs on three threads, each picture passing through them in
 // order: this one reads, writes the copied packets, decodes (libavcodec adds
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -30,7 +31,9 @@
 #include <opencv2/core.hpp>
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 }
 
 #include "pipeline/FFmpegError.h"
@@ -141,6 +144,97 @@ bool isOtherThanAFile(const std::string& path, const char* role) {
     return true;
 }
 
+struct ChapterFreer {
+    void operator()(AVChapter* chapter) const {
+        av_dict_free(&chapter->metadata);
+        av_free(chapter);
+    }
+};
+
+// Every chapter of the input with its title, those past the end too, as
+// FFmpeg's remux keeps them. The output's timeline is the input's, so the
+// times stay in their own time base; the muxer converts them to its own.
+int copyChapters(AVFormatContext& output, const AVFormatContext& input) {
+    if (input.nb_chapters == 0) {
+        return 0;
+    }
+    void* grown = av_realloc_array(output.chapters, output.nb_chapters + input.nb_chapters, sizeof(AVChapter*));
+    if (grown == nullptr) {
+        return AVERROR(ENOMEM);
+    }
+    output.chapters = static_cast<AVChapter**>(grown);
+    for (unsigned int k = 0; k < input.nb_chapters; ++k) {
+        const AVChapter& from = *input.chapters[k];
+        std::unique_ptr<AVChapter, ChapterFreer> chapter(static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter))));
+        if (!chapter) {
+            return AVERROR(ENOMEM);
+        }
+        chapter->id = from.id;
+        chapter->time_base = from.time_base;
+        chapter->start = from.start;
+        chapter->end = from.end;
+        if (av_dict_copy(&chapter->metadata, from.metadata, 0) < 0) {
+            return AVERROR(ENOMEM);
+        }
+        output.chapters[output.nb_chapters++] = chapter.release();  // the context frees it now
+    }
+    return 0;
+}
+
+// The input container's tags (recording date and place, camera, title...)
+// but for what described the input's own file: its brands, and its encoder,
+// which the header replaces with the muxer's own name anyway.
+int copyContainerTags(AVFormatContext& output, const AVFormatContext& input) {
+    const int result = av_dict_copy(&output.metadata, input.metadata, 0);
+    for (const char* stale : {"encoder", "major_brand", "minor_version", "compatible_brands"}) {
+        av_dict_set(&output.metadata, stale, nullptr, 0);
+    }
+    return result;
+}
+
+// The tags that FFmpeg 5.1's MP4 muxer writes by default: its iTunes list,
+// the date (also in mvhd) and the place (in loci).
+constexpr const char* kTagsOfTheItunesList[] = {
+    "title", "artist", "album_artist", "composer", "album", "date", "comment", "genre", "copyright", "grouping",
+    "lyrics", "description", "synopsis", "show", "episode_id", "network", "keywords", "episode_sort",
+    "season_number", "media_type", "hd_video", "gapless_playback", "compilation", "track", "disc",
+    "creation_time", "location"};
+
+bool isInTheItunesList(const char* key) {
+    return std::any_of(std::begin(kTagsOfTheItunesList), std::end(kTagsOfTheItunesList),
+                       [key](const char* listed) { return av_strcasecmp(key, listed) == 0; });
+}
+
+// FFmpeg's demuxers give a tag in a language twice, as "title" and
+// "title-eng": the copy holds nothing that the plain tag does not.
+bool isLanguageCopy(const AVDictionary* tags, const AVDictionaryEntry& tag) {
+    const char* dash = std::strrchr(tag.key, '-');
+    if (dash == nullptr) {
+        return false;
+    }
+    const std::string plainKey(tag.key, static_cast<std::size_t>(dash - tag.key));
+    const AVDictionaryEntry* plain = av_dict_get(tags, plainKey.c_str(), nullptr, 0);
+    return plain != nullptr && isInTheItunesList(plain->key) && std::strcmp(plain->value, tag.value) == 0;
+}
+
+// The tags the iTunes list has no item for (make, model, Apple's keys...),
+// in alphabetical order and comma-separated.
+std::string tagsOutsideTheItunesList(const AVDictionary* tags) {
+    std::vector<std::string> keys;
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(tags, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        if (!isInTheItunesList(tag->key) && !isLanguageCopy(tags, *tag)) {
+            keys.emplace_back(tag->key);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    std::string outside;
+    for (const std::string& key : keys) {
+        outside += (outside.empty() ? "" : ", ") + key;
+    }
+    return outside;
+}
+
 std::string describeStream(const AVStream& stream) {
     const AVCodecParameters& codec = *stream.codecpar;
     const char* type = av_get_media_type_string(codec.codec_type);
@@ -174,7 +268,7 @@ void TransFormatModel::Conversion::run() {
         return;
     }
     av_dump_format(m_.ifmt_ctx.get(), 0, inPath_.c_str(), 0);
-    if (!createOutputContext() || !createOutputStreams()) {
+    if (!createOutputContext() || !createOutputStreams() || !copyChaptersAndTags()) {
         return;
     }
     av_dump_format(m_.ofmt_ctx.get(), 0, outPath_.c_str(), 1);
@@ -560,6 +654,41 @@ void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, cons
     if (m_.ofmt->flags & AVFMT_GLOBALHEADER) {
         context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
+}
+
+// Tags outside the MP4 muxer's iTunes list need its metadata keys, which take
+// the list's place; but a cover picture has no other box than the list's.
+bool TransFormatModel::Conversion::copyChaptersAndTags() {
+    AVFormatContext& output = *m_.ofmt_ctx;
+    m_.ret = copyChapters(output, *m_.ifmt_ctx);
+    if (m_.ret >= 0) {
+        m_.ret = copyContainerTags(output, *m_.ifmt_ctx);
+    }
+    if (m_.ret < 0) {
+        platform::logLine("Could not copy the input's chapters and tags: %s", ffmpeg::errorText(m_.ret).c_str());
+        return false;
+    }
+    const std::string outside = tagsOutsideTheItunesList(output.metadata);
+    if (outside.empty()) {
+        return true;
+    }
+    const bool hasCover = std::any_of(output.streams, output.streams + output.nb_streams,
+                                      [](const AVStream* stream) { return isAttachedPicture(*stream); });
+    if (hasCover) {
+        platform::logLine("The tags %s cannot be carried by the %s output beside its cover picture; they are left out.",
+                          outside.c_str(), m_.ofmt->name);
+        return true;
+    }
+    m_.ret = av_opt_set(&output, "movflags", "+use_metadata_tags", AV_OPT_SEARCH_CHILDREN);
+    if (m_.ret == AVERROR_OPTION_NOT_FOUND) {
+        m_.ret = 0;  // a muxer of another kind takes the tags it knows
+    }
+    if (m_.ret < 0) {
+        platform::logLine("Could not ask the %s muxer for metadata keys: %s", m_.ofmt->name,
+                          ffmpeg::errorText(m_.ret).c_str());
+        return false;
+    }
+    return true;
 }
 
 bool TransFormatModel::Conversion::openOutputFile() {

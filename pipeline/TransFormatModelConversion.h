@@ -54,6 +54,7 @@ private:
     bool createEncodedStream(const AVStream& input);
     void estimateFrameTotal(const AVStream& input);
     void configureEncoder(const AVCodec& encoder, const AVStream& input);
+    bool copyChaptersAndTags();
     bool openOutputFile();
     bool holdOutputNames();
     bool writeHeader();

@@ -1,7 +1,8 @@
 // Whole conversions checked stream by stream: the pictures keep their input
 // times, copied packets theirs, every stream its tags and dispositions with the
-// panorama as the default video, streams the muxer refuses are left out, and
-// the one-conversion guard holds until the metadata step has finished.
+// panorama as the default video, streams the muxer refuses are left out, the
+// chapters and the recording's container tags reach the final file, and the
+// one-conversion guard holds until the metadata step has finished.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConversionFixtures.h"
@@ -239,6 +242,243 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStreamCase{"Mp3AtEightKilohertz", "-ar 8000 -c:a libmp3lame", "mp3low.mkv",
                           "Stream 1 (audio, codec mp3) cannot be carried by the mp4 output; it is left out."}),
     [](const testing::TestParamInfo<RefusedStreamCase>& info) { return std::string(info.param.name); });
+
+// A chapter list in FFmpeg's metadata format: one chapter lies inside
+// another, one in a 1/90000 time base runs past the clip's 2 s, one starts
+// after it.
+std::string chapterList() {
+    const fs::path list = fs::path(CONVERSION_FIXTURE_DIR) / "chapters.txt";
+    if (!fs::exists(list)) {
+        fs::create_directories(list.parent_path());
+        std::ofstream(list) << ";FFMETADATA1\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1200\ntitle=Arrival\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=900\ntitle=Inside the first\n"
+                               "[CHAPTER]\nTIMEBASE=1/90000\nSTART=135045\nEND=450000\ntitle=Über den Fluss\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=6000\nEND=7000\ntitle=After the end\n";
+    }
+    return list.string();
+}
+
+// Each chapter as ffprobe reads it: time base, start, end and title.
+std::vector<std::string> chaptersOf(const std::string& path) {
+    std::vector<std::string> chapters;
+    for (const Fields& chapter : probeSections(path, "-show_chapters")) {
+        chapters.push_back(field(chapter, "time_base") + " " + field(chapter, "start") + "-" + field(chapter, "end") +
+                           " " + field(chapter, "TAG:title"));
+    }
+    return chapters;
+}
+
+std::vector<std::string> chapterTitles(const std::string& path) {
+    std::vector<std::string> titles;
+    for (const Fields& chapter : probeSections(path, "-show_chapters")) {
+        titles.push_back(field(chapter, "TAG:title"));
+    }
+    return titles;
+}
+
+struct ChapterCase {
+    const char* name;
+    const char* file;  // its extension picks the container
+};
+void PrintTo(const ChapterCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversionChaptersTest : public testing::TestWithParam<ChapterCase> {};
+
+// The final file, after the metadata step, has the chapters that FFmpeg's own
+// remux of the input gets: same times in the MP4's time base, same titles,
+// those past the end kept.
+TEST_P(ConversionChaptersTest, TheFinalFileKeepsTheChaptersAsARemuxWould) {
+    const ChapterCase& c = GetParam();
+    const std::string clip =
+        makeClip(c.file, smallFisheye(2, "-i " + quoted(chapterList()), kX264 + " -map 0 -map_chapters 1"));
+    ASSERT_FALSE(clip.empty());
+    const std::string remuxed =
+        makeClip(std::string("remux_") + c.name + ".mp4", "-i " + quoted(clip) + " -map 0:v -c copy");
+    ASSERT_FALSE(remuxed.empty());
+    TempDir folder(std::string("streams_chapters_") + c.name);
+    const Outcome outcome = convert(clip, kSphere, folder, nullptr, true);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+
+    ASSERT_EQ(chapterTitles(clip).size(), 4u);
+    EXPECT_EQ(chaptersOf(outcome.final), chaptersOf(remuxed));
+    EXPECT_EQ(chapterTitles(outcome.final), chapterTitles(clip));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, ConversionChaptersTest,
+    testing::Values(ChapterCase{"Mp4", "chapters.mp4"},
+                    // Matroska counts chapter times in nanoseconds.
+                    ChapterCase{"Matroska", "chapters.mkv"}),
+    [](const testing::TestParamInfo<ChapterCase>& info) { return std::string(info.param.name); });
+
+// exiftool's view of a file: each "-Group:Tag=value" line of -args, numbers unformatted.
+std::vector<std::pair<std::string, std::string>> exifTags(const std::string& path) {
+    const CommandResult listed =
+        runCommand(std::string(EXIFTOOL_EXECUTABLE) + " -args -a -G1 -n " + quoted(path) + " 2>/dev/null");
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::istringstream lines(listed.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t colon = line.find(':');
+        const std::size_t equals = line.find('=');
+        if (line.rfind('-', 0) == 0 && colon != std::string::npos && equals != std::string::npos && colon < equals) {
+            tags.emplace_back(line.substr(colon + 1, equals - colon - 1), line.substr(equals + 1));
+        }
+    }
+    return tags;
+}
+
+// Every value exiftool gives for the tag, whatever box it comes from.
+std::vector<std::string> exifValues(const std::vector<std::pair<std::string, std::string>>& tags,
+                                    const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& [tag, value] : tags) {
+        if (tag == name) {
+            values.push_back(value);
+        }
+    }
+    return values;
+}
+
+struct ContainerTagsCase {
+    const char* name;
+    const char* file;
+    std::string options;  // ffmpeg's container options and tags for the clip
+    std::vector<std::pair<std::string, std::string>> probed;  // ffprobe's format tags of the final file
+    std::vector<std::pair<std::string, std::string>> exif;    // exiftool's tags of the final file
+    double latitude;
+    double longitude;
+    std::string inputEncoder;  // must not reach the output; empty when the input names ours
+};
+void PrintTo(const ContainerTagsCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversionContainerTagsTest : public testing::TestWithParam<ContainerTagsCase> {};
+
+// When, where and with what the video was recorded, and its title, reach the
+// final file; the input's brands and encoder do not.
+TEST_P(ConversionContainerTagsTest, RecordingTagsReachTheFinalFile) {
+    const ContainerTagsCase& c = GetParam();
+    const std::string clip = makeClip(c.file, smallFisheye(1, "", kX264 + " " + c.options));
+    ASSERT_FALSE(clip.empty());
+    TempDir folder(std::string("streams_container_tags_") + c.name);
+    const Outcome outcome = convert(clip, kCylinder, folder, nullptr, true);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+
+    const std::vector<Fields> formats = probeSections(outcome.final, "-show_entries format_tags");
+    ASSERT_EQ(formats.size(), 1u);
+    const Fields& probed = formats[0];
+    for (const auto& [key, value] : c.probed) {
+        EXPECT_EQ(field(probed, "TAG:" + key), value) << "ffprobe " << key;
+    }
+    EXPECT_EQ(field(probed, "TAG:major_brand"), "isom") << "the brands are the MP4 muxer's";
+    if (!c.inputEncoder.empty()) {
+        EXPECT_NE(field(probed, "TAG:encoder"), c.inputEncoder);
+    }
+
+    const auto tags = exifTags(outcome.final);
+    for (const auto& [name, value] : c.exif) {
+        const std::vector<std::string> values = exifValues(tags, name);
+        EXPECT_FALSE(values.empty()) << "exiftool " << name;
+        for (const std::string& found : values) {
+            EXPECT_EQ(found, value) << "exiftool " << name;
+        }
+    }
+    for (const std::string& brand : exifValues(tags, "MajorBrand")) {
+        EXPECT_EQ(brand, "isom") << "exiftool MajorBrand";
+    }
+    const std::vector<std::string> latitudes = exifValues(tags, "GPSLatitude");
+    const std::vector<std::string> longitudes = exifValues(tags, "GPSLongitude");
+    ASSERT_FALSE(latitudes.empty());
+    ASSERT_FALSE(longitudes.empty());
+    EXPECT_NEAR(std::stod(latitudes[0]), c.latitude, 1e-4);
+    EXPECT_NEAR(std::stod(longitudes[0]), c.longitude, 1e-4);
+    EXPECT_TRUE(contains(runCommand(std::string(EXIFTOOL_EXECUTABLE) + " -ee " + quoted(outcome.final)).output,
+                         "Projection Type"))
+        << "the spherical marks are still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, ConversionContainerTagsTest,
+    testing::Values(
+        // A camera's MOV: QuickTime's own user data strings (©mak, ©mod, ©xyz, ©nam).
+        ContainerTagsCase{"CameraMov", "camera.mov",
+                          "-f mov -metadata creation_time=2023-06-14T09:26:53Z -metadata location=+35.6586+139.7454/"
+                          " -metadata make=Canon -metadata model=" + quoted("EOS R5") + " -metadata title=Tower",
+                          {{"creation_time", "2023-06-14T09:26:53.000000Z"},
+                           {"location", "+35.6586+139.7454/"},
+                           {"make", "Canon"},
+                           {"model", "EOS R5"},
+                           {"title", "Tower"}},
+                          {{"CreateDate", "2023:06:14 09:26:53"}, {"Make", "Canon"}, {"Model", "EOS R5"},
+                           {"Title", "Tower"}},
+                          35.6586, 139.7454, ""},
+        // A phone's MOV: Apple's metadata keys.
+        ContainerTagsCase{"PhoneMov", "phone.mov",
+                          "-f mov -movflags +use_metadata_tags -metadata creation_time=2023-06-14T09:26:53Z"
+                          " -metadata com.apple.quicktime.make=Apple -metadata com.apple.quicktime.model=" +
+                              quoted("iPhone 12 Pro") +
+                              " -metadata com.apple.quicktime.software=16.5"
+                              " -metadata com.apple.quicktime.creationdate=2023-06-14T11:26:53+0200"
+                              " -metadata com.apple.quicktime.location.ISO6709=+48.8583+002.2945+035.000/"
+                              " -metadata title=Eiffel",
+                          // ffmpeg wrote the clip's creation_time as a key too, and ffprobe reads that text.
+                          {{"creation_time", "2023-06-14T09:26:53Z"},
+                           {"com.apple.quicktime.make", "Apple"},
+                           {"com.apple.quicktime.model", "iPhone 12 Pro"},
+                           {"com.apple.quicktime.software", "16.5"},
+                           {"com.apple.quicktime.creationdate", "2023-06-14T11:26:53+0200"},
+                           {"com.apple.quicktime.location.ISO6709", "+48.8583+002.2945+035.000/"},
+                           {"title", "Eiffel"}},
+                          {{"CreateDate", "2023:06:14 09:26:53"}, {"CreationDate", "2023:06:14 11:26:53+02:00"},
+                           {"Make", "Apple"}, {"Model", "iPhone 12 Pro"}, {"Software", "16.5"}, {"Title", "Eiffel"}},
+                          48.8583, 2.2945, ""},
+        // An edited MP4: the iTunes list that FFmpeg's MP4 muxer writes by default, which holds
+        // all its tags and stays; the place in a loci box; an encoding tool that names the editor.
+        ContainerTagsCase{"EditedMp4", "edited.mp4",
+                          "-metadata creation_time=2023-06-14T09:26:53Z -metadata location=-33.8568+151.2153/"
+                          " -metadata title=Harbour -metadata comment=" + quoted("Ferry ride") +
+                              " -metadata date=2023 -metadata encoding_tool=" + quoted("Clip Editor 3"),
+                          {{"creation_time", "2023-06-14T09:26:53.000000Z"},
+                           {"location", "-33.8568+151.2153/"},
+                           {"title", "Harbour"},
+                           {"comment", "Ferry ride"},
+                           {"date", "2023"}},
+                          // ContentCreateDate is the iTunes item; through metadata keys it would be DateTimeOriginal.
+                          {{"CreateDate", "2023:06:14 09:26:53"}, {"Title", "Harbour"}, {"Comment", "Ferry ride"},
+                           {"ContentCreateDate", "2023"}},
+                          -33.8568, 151.2153, "Clip Editor 3"}),
+    [](const testing::TestParamInfo<ContainerTagsCase>& info) { return std::string(info.param.name); });
+
+// Beside a cover picture, whose only box is the MP4 muxer's iTunes list, the
+// tags that list holds stay and those it has no item for are logged out. The
+// Matroska clip's picture attachment is a cover picture to FFmpeg.
+TEST(ConversionCoverTagsTest, ACoverPictureKeepsTheItunesListAndTheOtherTagsAreLogged) {
+    const std::string cover = makeClip("cover.png", "-f lavfi -i color=red:size=64x64 -frames:v 1");
+    ASSERT_FALSE(cover.empty());
+    const std::string clip =
+        makeClip("covercamera.mkv", smallFisheye(1, "", kX264 + " -attach " + quoted(cover) +
+                                                            " -metadata:s:t mimetype=image/png -metadata:s:t"
+                                                            " filename=cover.png -metadata title=Tower"
+                                                            " -metadata make=Canon -metadata model=" +
+                                                            quoted("EOS R5")));
+    ASSERT_FALSE(clip.empty());
+    TempDir folder("streams_cover_tags");
+    const Outcome outcome = convert(clip, kSphere, folder, nullptr, true);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+
+    EXPECT_EQ(occurrences(outcome.logged, "The tags MAKE, MODEL cannot be carried by the mp4 output beside its cover"
+                                          " picture; they are left out."),
+              1u)
+        << outcome.logged;
+    const std::vector<Fields> streams = probeStreams(outcome.final);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(field(streams[1], "codec_name"), "png");
+    EXPECT_EQ(field(streams[1], "DISPOSITION:attached_pic"), "1");
+    const std::vector<Fields> formats = probeSections(outcome.final, "-show_entries format_tags");
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_EQ(field(formats[0], "TAG:title"), "Tower");
+}
 
 // Whether the one-conversion guard was held when the watched file was removed.
 class RemovalWatch {
