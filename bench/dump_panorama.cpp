@@ -119,7 +119,7 @@ private:
 
     bool writePanorama(const AVFrame& picture) {
         if (!scaler_) {
-            scaler_ = ffmpeg::makeRgb24Scaler(*decoder_);
+            scaler_ = ffmpeg::makeRgb24Scaler(picture);
             if (!scaler_) {
                 return fail("cannot set up the RGB24 scaler");
             }

@@ -25,8 +25,8 @@ bool isKnownYuvMatrix(AVColorSpace space) {
 
 // libswscale assumes limited-range BT.601 for YUV input unless told otherwise;
 // full-range pictures and other matrices would come out with wrong colours.
-void useSourceColourDetails(SwsContext* scaler, const AVCodecContext& decoder) {
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(decoder.pix_fmt);
+void useSourceColourDetails(SwsContext* scaler, const AVFrame& picture) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
     if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0) {
         return;
     }
@@ -41,23 +41,24 @@ void useSourceColourDetails(SwsContext* scaler, const AVCodecContext& decoder) {
                                  &contrast, &saturation) < 0) {
         return;
     }
-    if (decoder.color_range == AVCOL_RANGE_JPEG) {
+    if (picture.color_range == AVCOL_RANGE_JPEG) {
         sourceRange = 1;
     }
     const int* sourceMatrix =
-        isKnownYuvMatrix(decoder.colorspace) ? sws_getCoefficients(decoder.colorspace) : inverseTable;
+        isKnownYuvMatrix(picture.colorspace) ? sws_getCoefficients(picture.colorspace) : inverseTable;
     sws_setColorspaceDetails(scaler, sourceMatrix, sourceRange, table, destinationRange, brightness, contrast,
                              saturation);
 }
 
 }  // namespace
 
-ScalerPtr makeRgb24Scaler(const AVCodecContext& decoder) {
-    // From the decoder's own format: 10-bit, 4:2:2, 4:4:4 and RGB inputs convert too.
-    ScalerPtr scaler(sws_getContext(decoder.width, decoder.height, decoder.pix_fmt, decoder.width, decoder.height,
-                                    AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+ScalerPtr makeRgb24Scaler(const AVFrame& picture) {
+    // From the picture's own format: 10-bit, 4:2:2, 4:4:4 and RGB inputs convert too.
+    ScalerPtr scaler(sws_getContext(picture.width, picture.height, static_cast<AVPixelFormat>(picture.format),
+                                    picture.width, picture.height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr,
+                                    nullptr, nullptr));
     if (scaler) {
-        useSourceColourDetails(scaler.get(), decoder);
+        useSourceColourDetails(scaler.get(), picture);
     }
     return scaler;
 }

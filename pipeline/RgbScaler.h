@@ -4,8 +4,8 @@
 
 namespace ffmpeg {
 
-// The decoder's pictures to packed RGB24 at their own size, with the decoder's
-// range and matrix: the conversion's scaler 1. Null when libswscale refuses.
-ScalerPtr makeRgb24Scaler(const AVCodecContext& decoder);
+// Pictures of `picture`'s size and format to packed RGB24 at that size, with
+// its range and matrix: the conversion's scaler 1. Null when libswscale refuses.
+ScalerPtr makeRgb24Scaler(const AVFrame& picture);
 
 }  // namespace ffmpeg

@@ -121,17 +121,14 @@ void TransFormatModel::sendConvertEnd(bool success) {
     }
 }
 
-bool TransFormatModel::setupScalerSws_ctx1() {
+bool TransFormatModel::setupScalerSws_ctx1(const AVFrame& picture) {
     closeScaler1();
     av_freep(&dst_data[0]);
     std::fill(std::begin(dst_data), std::end(dst_data), nullptr);
     std::fill(std::begin(dst_linesize), std::end(dst_linesize), 0);
-    if (!videoCodecCtx) {
-        return false;
-    }
-    const int width = videoCodecCtx->width;
-    const int height = videoCodecCtx->height;
-    const AVPixelFormat source = videoCodecCtx->pix_fmt;
+    const int width = picture.width;
+    const int height = picture.height;
+    const auto source = static_cast<AVPixelFormat>(picture.format);
     // libswscale aborts the process on a source format it cannot read.
     if (!sws_isSupportedInput(source)) {
         const char* name = av_get_pix_fmt_name(source);
@@ -144,7 +141,7 @@ bool TransFormatModel::setupScalerSws_ctx1() {
         return false;
     }
     platform::adviseHugePages(dst_data[0], static_cast<std::size_t>(bytes));
-    sws_ctx1 = ffmpeg::makeRgb24Scaler(*videoCodecCtx);
+    sws_ctx1 = ffmpeg::makeRgb24Scaler(picture);
     return sws_ctx1 != nullptr;
 }
 

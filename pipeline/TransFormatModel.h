@@ -35,10 +35,15 @@ public:
     // thread that cannot be started ends the conversion at once as a failure.
     void startTrans(std::shared_ptr<FileModel> model, double mode, bool isAddSphere);
 
-    // Scaler 1: the decoder's pictures to RGB24 at the decoder's size, into the
-    // packed RGB24 picture buffer. False when the scaler or the buffer cannot be made.
-    bool setupScalerSws_ctx1();
-    // Scaler 2: RGB24 to YUV 4:2:0 at the encoder's size.
+    // Scaler 1: decoded pictures of `picture`'s size and format to packed RGB24
+    // at that size, and the RGB24 picture buffer for one of them. The probe
+    // scales the first picture into that buffer to learn the panorama's size;
+    // the frame loop scales every picture into hand-over buffers of its own.
+    // False when the format cannot be read, or the scaler or the buffer cannot be made.
+    bool setupScalerSws_ctx1(const AVFrame& picture);
+    // Scaler 2: RGB24 to YUV 4:2:0 at the encoder's size. No picture passes
+    // through it: the picture thread converts each panorama with OpenCV
+    // straight into an encoder frame.
     bool setupScalerSws_ctx2();
     void closeScaler1();
     void closeScaler2();

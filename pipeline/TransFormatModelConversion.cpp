@@ -43,8 +43,13 @@ extern "C" {
 namespace {
 
 // The probe pass keeps what it reads for the frame loop; a video stream that
-// gives no picture within this much input is taken as one that never decodes.
+// gives no picture before what it kept costs this much is taken as one that
+// never decodes.
 constexpr std::size_t kMaxProbeBytes = std::size_t{256} << 20;
+// A kept packet's cost beyond its payload, so that millions of tiny packets
+// are bounded like a few large ones: the packet, its buffer and their
+// references take about 600 bytes here.
+constexpr std::size_t kKeptPacketCost = 1024;
 
 // Most threads the decoder gets.
 constexpr unsigned kDecoderThreads = 4;
@@ -264,9 +269,10 @@ void TransFormatModel::toMP4() {
 
 void TransFormatModel::Conversion::run() {
     if (!resetFields() || !openInput() || !findStreamInfo() || !openVideoDecoders() || !requireVideoStream() ||
-        !prepareScaler1() || !probeFirstPicture()) {
+        !allocateDecodeFrames() || !probeFirstPicture() || !prepareScaler1()) {
         return;
     }
+    unwrapFirstPicture();
     av_dump_format(m_.ifmt_ctx.get(), 0, inPath_.c_str(), 0);
     if (!createOutputContext() || !createOutputStreams() || !copyChaptersAndTags()) {
         return;
@@ -279,6 +285,7 @@ void TransFormatModel::Conversion::run() {
     const std::exception_ptr unexpected = convertEveryPicture();
     writeTrailer();
     takeOutcome();
+    reportEarlyEnd();
     if (unexpected) {
         std::rethrow_exception(unexpected);
     }
@@ -421,15 +428,7 @@ bool TransFormatModel::Conversion::requireVideoStream() {
     return true;
 }
 
-bool TransFormatModel::Conversion::prepareScaler1() {
-    if (!m_.setupScalerSws_ctx1()) {
-        platform::logLine("Could not set up the scaler for the decoded pictures.");
-        m_.ret = -1;
-        return false;
-    }
-    setupWidth_ = m_.videoCodecCtx->width;
-    setupHeight_ = m_.videoCodecCtx->height;
-    setupFormat_ = m_.videoCodecCtx->pix_fmt;
+bool TransFormatModel::Conversion::allocateDecodeFrames() {
     decodeFrame_.reset(av_frame_alloc());
     firstPicture_.reset(av_frame_alloc());
     if (!decodeFrame_ || !firstPicture_) {
@@ -440,11 +439,12 @@ bool TransFormatModel::Conversion::prepareScaler1() {
     return true;
 }
 
-// Decodes up to the first picture to learn the panorama size. What it reads and
-// the picture are kept, and the decoder goes on from there, so the frame loop
-// loses nothing and decodes nothing twice.
+// Decodes up to the first picture, from which scaler 1 is made and the
+// panorama's size learnt. What it reads and the picture are kept, and the
+// decoder goes on from there, so the frame loop loses nothing and decodes
+// nothing twice.
 bool TransFormatModel::Conversion::probeFirstPicture() {
-    std::size_t keptBytes = 0;
+    std::size_t keptCost = 0;
     bool pictureSeen = false;
     while (!pictureSeen && (m_.ret = readInputPacket()) >= 0) {
         ffmpeg::PacketPtr kept(av_packet_alloc());
@@ -455,9 +455,9 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
         }
         av_packet_move_ref(kept.get(), m_.pkt.get());
         const AVPacket& packet = *kept;
-        keptBytes += static_cast<std::size_t>(std::max(packet.size, 0));
+        keptCost += static_cast<std::size_t>(std::max(packet.size, 0)) + kKeptPacketCost;
         replay_.push_back(ReadPacket{std::move(kept), {}});
-        if (keptBytes > kMaxProbeBytes) {
+        if (keptCost > kMaxProbeBytes) {
             break;
         }
         if (packet.stream_index != m_.videoindex) {
@@ -474,7 +474,7 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
     if (stopped_) {
         return false;
     }
-    if (!pictureSeen && keptBytes <= kMaxProbeBytes) {
+    if (!pictureSeen && keptCost <= kMaxProbeBytes) {
         decoderDraining_ = true;
         pictureSeen = decodeFirstPicture(nullptr);  // a picture the decoder still holds at the end
     }
@@ -486,22 +486,40 @@ bool TransFormatModel::Conversion::probeFirstPicture() {
     return true;
 }
 
-// Sends one packet (null: the end of the input) and unwraps the first picture
+// Sends one packet (null: the end of the input) and keeps the first picture
 // that comes out. True when there was one.
 bool TransFormatModel::Conversion::decodeFirstPicture(const AVPacket* packet) {
     sendToDecoder(packet);
     if (receiveDecodedPicture() < 0) {
         return false;
     }
-    const cv::Mat panorama = unwrapPicture(*decodeFrame_);
-    m_._outWidth = panorama.cols;
-    m_._outHeight = panorama.rows;
-    if (panorama.empty()) {
-        av_frame_unref(decodeFrame_.get());
-        return false;
-    }
     av_frame_move_ref(firstPicture_.get(), decodeFrame_.get());
     return true;
+}
+
+// Scaler 1 and the RGB24 picture buffer at the first picture's size and format:
+// behind a large stream the stream information may have left both unknown.
+// Later pictures that differ are brought to these.
+bool TransFormatModel::Conversion::prepareScaler1() {
+    if (!m_.setupScalerSws_ctx1(*firstPicture_)) {
+        platform::logLine("Could not set up the scaler for the decoded pictures.");
+        m_.ret = -1;
+        return false;
+    }
+    setupWidth_ = firstPicture_->width;
+    setupHeight_ = firstPicture_->height;
+    setupFormat_ = static_cast<AVPixelFormat>(firstPicture_->format);
+    return true;
+}
+
+// The first picture scaled into the RGB24 picture buffer and unwrapped, once,
+// to learn the panorama's size.
+void TransFormatModel::Conversion::unwrapFirstPicture() {
+    const AVFrame& picture = *firstPicture_;
+    sws_scale(m_.sws_ctx1.get(), picture.data, picture.linesize, 0, setupHeight_, m_.dst_data, m_.dst_linesize);
+    const cv::Mat panorama = unwrapRgb(cv::Mat(setupHeight_, setupWidth_, CV_8UC3, m_.dst_data[0]));
+    m_._outWidth = panorama.cols;
+    m_._outHeight = panorama.rows;
 }
 
 bool TransFormatModel::Conversion::createOutputContext() {

@@ -44,9 +44,11 @@ private:
     bool openVideoDecoders();
     bool openVideoDecoder(const AVStream& stream);
     bool requireVideoStream();
-    bool prepareScaler1();
+    bool allocateDecodeFrames();
     bool probeFirstPicture();
     bool decodeFirstPicture(const AVPacket* packet);
+    bool prepareScaler1();
+    void unwrapFirstPicture();
     bool createOutputContext();
     bool createOutputStreams();
     bool createCopiedStream(const AVStream& input);
@@ -77,7 +79,6 @@ private:
     bool handOverPicture(const AVFrame& picture);
     bool handOverFirstPicture();
     bool scalePicture(const AVFrame& picture, std::uint8_t* const rgb[4], const int rgbLinesize[4]);
-    cv::Mat unwrapPicture(const AVFrame& picture);
     cv::Mat unwrapRgb(const cv::Mat& rgb) const;
     const AVFrame* matchSetupPicture(const AVFrame& picture);
 
@@ -97,6 +98,7 @@ private:
     void drainEncoder();
     void writeTrailer();
     void takeOutcome();
+    void reportEarlyEnd() const;
 
     // The first failure of the conversion, whichever thread met it: a refused
     // write, a read error, a stop request, an unexpected error. Its code is
@@ -151,7 +153,7 @@ private:
     bool decoderDraining_ = false;
     // Output stream of each input stream of the set-up; -1 for one left out.
     std::vector<int> outputIndex_;
-    // Size and format of scaler 1 and the RGB24 picture buffer.
+    // Size and format of scaler 1 and the RGB24 picture buffer: the first picture's.
     int setupWidth_ = 0;
     int setupHeight_ = 0;
     AVPixelFormat setupFormat_ = AV_PIX_FMT_NONE;
@@ -179,6 +181,7 @@ private:
     std::thread encoderThread_;
     std::exception_ptr pictureThreadError_;
     std::exception_ptr encoderThreadError_;
+    int picturesConverted_ = 0;  // by the picture thread; read once it has been joined
     // Copied packets are written by the reading thread, encoded ones by the encoder thread.
     std::mutex muxer_;
     AVRational inputVideoTimeBase_ = {0, 1};

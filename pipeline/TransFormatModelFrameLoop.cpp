@@ -230,15 +230,6 @@ bool TransFormatModel::Conversion::scalePicture(const AVFrame& picture, std::uin
     return true;
 }
 
-// Scales the picture into the RGB24 picture buffer and unwraps it. Empty when
-// the picture cannot be brought to the set-up size.
-cv::Mat TransFormatModel::Conversion::unwrapPicture(const AVFrame& picture) {
-    if (!scalePicture(picture, m_.dst_data, m_.dst_linesize)) {
-        return {};
-    }
-    return unwrapRgb(cv::Mat(setupHeight_, setupWidth_, CV_8UC3, m_.dst_data[0]));
-}
-
 // The panorama at the encoder's size, which the probe learns from it.
 cv::Mat TransFormatModel::Conversion::unwrapRgb(const cv::Mat& rgb) const {
     return evenPanorama(fisheyeUnwrap(rgb, projectionType_, false, 0, 1.0f, cvPoint2D32f(0, 0)));
@@ -290,5 +281,19 @@ void TransFormatModel::Conversion::writeTrailer() {
 void TransFormatModel::Conversion::takeOutcome() {
     if (failure_.happened()) {
         m_.ret = failure_.code();
+    }
+}
+
+// A file cut short whose index comes first ends without an error, as a whole
+// one does: only the index tells that more of the video was to come. It lists
+// the packets the demuxer will read, edit lists applied, so a whole input
+// never falls short of it.
+void TransFormatModel::Conversion::reportEarlyEnd() const {
+    if (m_.ret != AVERROR_EOF) {
+        return;
+    }
+    const int announced = avformat_index_get_entries_count(m_.ifmt_ctx->streams[m_.videoindex]);
+    if (m_.frame_index.load() < announced) {
+        platform::logLine("The input ended early: %d of %d pictures were converted.", picturesConverted_, announced);
     }
 }

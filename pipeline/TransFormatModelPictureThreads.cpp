@@ -97,6 +97,7 @@ bool TransFormatModel::Conversion::convertScaledPicture(const cv::Mat& rgb, std:
     }
     slot->timestamp = timestamp;
     encoderPictures_->publish();
+    ++picturesConverted_;
     return true;
 }
 

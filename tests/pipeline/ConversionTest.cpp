@@ -136,6 +136,7 @@ TEST_P(ConversionInputTest, EveryStreamLandsWhereItBelongs) {
     const Outcome outcome = convert(clip, c.mode, folder);
     ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
     expectSoundOutput(clip, outcome.output, c.layout);
+    EXPECT_FALSE(contains(outcome.logged, "The input ended early")) << outcome.logged;
     EXPECT_EQ(occurrences(outcome.logged, "it is left out."), c.leftOut.size()) << outcome.logged;
     for (const std::string& line : c.leftOut) {
         EXPECT_EQ(occurrences(outcome.logged, line), 1u) << "expected once: \"" << line << "\" in\n" << outcome.logged;
@@ -304,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                               " -disposition:v:0 attached_pic");
                     },
                     kSphere, "The input has no video stream.", false},
-        // Slices of zeros: FFmpeg cannot even learn the pictures' pixel format.
+        // Slices of zeros: no picture, whose format the stream information could not learn either.
         FailureCase{"NeverDecodes",
                     [](const TempDir& folder) {
                         const std::string clip = makeClip("nodecode.mp4", smallFisheye(1, "", kX264));
@@ -313,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::copy_file(clip, copy, error);
                         return !error && zeroMediaData(copy) ? copy : std::string();
                     },
-                    kSphere, "Could not set up the scaler for the decoded pictures.", false},
+                    kSphere, "The video stream gave no picture.", false},
         // The container tells the format, but its one picture is cut short.
         FailureCase{"NoPictureBeforeTheEnd",
                     [](const TempDir& folder) {

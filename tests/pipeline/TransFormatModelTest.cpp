@@ -289,7 +289,7 @@ ffmpeg::FramePtr makeSource(const SourceFormat& source, int width, int height) {
     return frame;
 }
 
-TEST(TransFormatModelTest, ScalerOneConvertsFromTheDecodersOwnFormat) {
+TEST(TransFormatModelTest, ScalerOneConvertsFromThePicturesOwnFormat) {
     const SourceFormat formats[] = {
         {"yuv420p", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
         {"yuv420p full range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED},
@@ -305,18 +305,14 @@ TEST(TransFormatModelTest, ScalerOneConvertsFromTheDecodersOwnFormat) {
     for (const SourceFormat& source : formats) {
         const auto model = TransFormatModel::initWithCfish(nullptr);
         TransFormatModelTestAccess access(*model);
-        AVCodecContext& decoder = access.decoder();
-        decoder.width = kWidth;
-        decoder.height = kHeight;
-        decoder.pix_fmt = source.format;
-        decoder.color_range = source.range;
-        decoder.colorspace = source.matrix;
-        ASSERT_TRUE(model->setupScalerSws_ctx1()) << source.label;
+        const ffmpeg::FramePtr frame = makeSource(source, kWidth, kHeight);
+        ASSERT_TRUE(frame) << source.label;
+        frame->color_range = source.range;
+        frame->colorspace = source.matrix;
+        ASSERT_TRUE(model->setupScalerSws_ctx1(*frame)) << source.label;
         ASSERT_NE(access.rgbBuffer(), nullptr) << source.label;
         ASSERT_EQ(access.rgbLineSize(), 3 * kWidth) << source.label << ": rows must be packed";
 
-        const ffmpeg::FramePtr frame = makeSource(source, kWidth, kHeight);
-        ASSERT_TRUE(frame) << source.label;
         std::uint8_t* const destination[4] = {access.rgbBuffer(), nullptr, nullptr, nullptr};
         const int destinationStrides[4] = {access.rgbLineSize(), 0, 0, 0};
         sws_scale(access.scaler1(), frame->data, frame->linesize, 0, kHeight, destination, destinationStrides);
@@ -336,15 +332,15 @@ TEST(TransFormatModelTest, ScalerOneConvertsFromTheDecodersOwnFormat) {
 TEST(TransFormatModelTest, ScalerOneSetUpAgainReplacesScalerAndBuffer) {
     const auto model = TransFormatModel::initWithCfish(nullptr);
     TransFormatModelTestAccess access(*model);
-    AVCodecContext& decoder = access.decoder();
-    decoder.pix_fmt = AV_PIX_FMT_YUV420P;
-    decoder.width = 32;
-    decoder.height = 16;
-    ASSERT_TRUE(model->setupScalerSws_ctx1());
-    decoder.width = 64;
-    decoder.height = 8;
-    ASSERT_TRUE(model->setupScalerSws_ctx1());
-    EXPECT_EQ(access.rgbLineSize(), 3 * 64) << "the buffer follows the decoder's new size";
+    const ffmpeg::FramePtr picture(av_frame_alloc());
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = 32;
+    picture->height = 16;
+    ASSERT_TRUE(model->setupScalerSws_ctx1(*picture));
+    picture->width = 64;
+    picture->height = 8;
+    ASSERT_TRUE(model->setupScalerSws_ctx1(*picture));
+    EXPECT_EQ(access.rgbLineSize(), 3 * 64) << "the buffer follows the new picture size";
     // The whole new picture fits: write its last byte.
     access.rgbBuffer()[3 * 64 * 8 - 1] = 7;
 
@@ -361,25 +357,29 @@ TEST(TransFormatModelTest, ScalerOneFailsWithoutScalerOrPictureBuffer) {
         int width;
         int height;
         AVPixelFormat format;
+        const char* logged;  // the line that tells why, if any
     };
     const Case cases[] = {
-        {"zero width", 0, 16, AV_PIX_FMT_YUV420P},
-        {"zero height", 32, 0, AV_PIX_FMT_YUV420P},
-        {"no pixel format", 32, 16, AV_PIX_FMT_NONE},
-        {"a format libswscale cannot read", 32, 16, AV_PIX_FMT_VAAPI},
-        {"picture buffer too large to allocate", 20000, 20000, AV_PIX_FMT_YUV420P},
+        {"zero width", 0, 16, AV_PIX_FMT_YUV420P, nullptr},
+        {"zero height", 32, 0, AV_PIX_FMT_YUV420P, nullptr},
+        {"no pixel format", 32, 16, AV_PIX_FMT_NONE, "Pictures in the pixel format none cannot be converted."},
+        {"a format libswscale cannot read", 32, 16, AV_PIX_FMT_VAAPI,
+         "Pictures in the pixel format vaapi cannot be converted."},
+        {"picture buffer too large to allocate", 20000, 20000, AV_PIX_FMT_YUV420P, nullptr},
     };
     for (const Case& c : cases) {
         const auto model = TransFormatModel::initWithCfish(nullptr);
-        TransFormatModelTestAccess access(*model);
-        AVCodecContext& decoder = access.decoder();
-        decoder.width = c.width;
-        decoder.height = c.height;
-        decoder.pix_fmt = c.format;
-        EXPECT_FALSE(model->setupScalerSws_ctx1()) << c.label;
+        const ffmpeg::FramePtr picture(av_frame_alloc());
+        picture->width = c.width;
+        picture->height = c.height;
+        picture->format = c.format;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(model->setupScalerSws_ctx1(*picture)) << c.label;
+        const std::string logged = testing::internal::GetCapturedStderr();
+        if (c.logged != nullptr) {
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << c.label << ": " << logged;
+        }
     }
-    const auto model = TransFormatModel::initWithCfish(nullptr);
-    EXPECT_FALSE(model->setupScalerSws_ctx1()) << "no decoder";
 }
 
 TEST(TransFormatModelTest, ScalerTwoFollowsTheEncoderSize) {

@@ -28,7 +28,6 @@ public:
     bool hasInput() const { return model_.ifmt_ctx != nullptr; }
     bool hasOutput() const { return model_.ofmt_ctx != nullptr; }
 
-    AVCodecContext& decoder() { return *ensure(model_.videoCodecCtx); }
     AVCodecContext& encoder() { return *ensure(model_.outVideoCodecCtx); }
     SwsContext* scaler1() const { return model_.sws_ctx1.get(); }
     SwsContext* scaler2() const { return model_.sws_ctx2.get(); }

@@ -1,5 +1,6 @@
 #include "BadInputFiles.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,67 @@ std::uint64_t bigEndian(const std::string& bytes, std::uint64_t offset, int widt
         value = (value << 8) | static_cast<unsigned char>(bytes[offset + static_cast<std::uint64_t>(k)]);
     }
     return value;
+}
+
+std::string bigEndianBytes(std::uint64_t value, int width) {
+    std::string bytes(static_cast<std::size_t>(width), '\0');
+    for (int k = width - 1; k >= 0; --k, value >>= 8) {
+        bytes[static_cast<std::size_t>(k)] = static_cast<char>(value & 0xFF);
+    }
+    return bytes;
+}
+
+// The boxes of `bytes` between `begin` and `end`, one level deep.
+std::vector<Box> boxesIn(const std::string& bytes, std::uint64_t begin, std::uint64_t end) {
+    std::vector<Box> boxes;
+    std::uint64_t offset = begin;
+    while (offset + 8 <= end) {
+        Box box;
+        box.offset = offset;
+        box.size = bigEndian(bytes, offset, 4);
+        box.type = bytes.substr(offset + 4, 4);
+        if (box.size == 1 && offset + 16 <= end) {
+            box.size = bigEndian(bytes, offset + 8, 8);
+        } else if (box.size == 0) {
+            box.size = end - offset;
+        }
+        if (box.size < 8 || box.size > end - offset) {
+            break;
+        }
+        boxes.push_back(box);
+        offset += box.size;
+    }
+    return boxes;
+}
+
+// The boxes from the top level down to the last type of `path`, each the first
+// of its type inside the one before; empty when one is missing.
+std::vector<Box> boxChain(const std::string& bytes, const std::vector<std::string>& path) {
+    std::vector<Box> chain;
+    std::uint64_t begin = 0;
+    std::uint64_t end = bytes.size();
+    for (const std::string& type : path) {
+        const std::vector<Box> boxes = boxesIn(bytes, begin, end);
+        const auto found = std::find_if(boxes.begin(), boxes.end(), [&](const Box& box) { return box.type == type; });
+        if (found == boxes.end()) {
+            return {};
+        }
+        chain.push_back(*found);
+        begin = found->offset + 8;
+        end = found->offset + found->size;
+    }
+    return chain;
+}
+
+// The last box of the chain with a new payload; the boxes around it grow or
+// shrink with it. Every box of the chain has a 32-bit size.
+void replacePayload(std::string& bytes, const std::vector<Box>& chain, const std::string& payload) {
+    const Box& box = chain.back();
+    const std::int64_t growth = static_cast<std::int64_t>(payload.size()) - static_cast<std::int64_t>(box.size - 8);
+    bytes.replace(box.offset + 8, box.size - 8, payload);
+    for (const Box& outer : chain) {
+        bytes.replace(outer.offset, 4, bigEndianBytes(static_cast<std::uint64_t>(static_cast<std::int64_t>(outer.size) + growth), 4));
+    }
 }
 
 }  // namespace
@@ -70,27 +132,7 @@ bool copyFile(const std::string& from, const fs::path& to) {
     return !error;
 }
 
-std::vector<Box> topLevelBoxes(const std::string& bytes) {
-    std::vector<Box> boxes;
-    std::uint64_t offset = 0;
-    while (offset + 8 <= bytes.size()) {
-        Box box;
-        box.offset = offset;
-        box.size = bigEndian(bytes, offset, 4);
-        box.type = bytes.substr(offset + 4, 4);
-        if (box.size == 1 && offset + 16 <= bytes.size()) {
-            box.size = bigEndian(bytes, offset + 8, 8);
-        } else if (box.size == 0) {
-            box.size = bytes.size() - offset;
-        }
-        if (box.size < 8 || box.size > bytes.size() - offset) {
-            break;
-        }
-        boxes.push_back(box);
-        offset += box.size;
-    }
-    return boxes;
-}
+std::vector<Box> topLevelBoxes(const std::string& bytes) { return boxesIn(bytes, 0, bytes.size()); }
 
 bool removeBox(std::string& bytes, const std::string& type) {
     for (const Box& box : topLevelBoxes(bytes)) {
@@ -100,6 +142,53 @@ bool removeBox(std::string& bytes, const std::string& type) {
         }
     }
     return false;
+}
+
+bool putTinySamplesFirst(std::string& bytes, int tinySamples) {
+    const std::vector<std::string> table = {"moov", "trak", "mdia", "minf", "stbl"};
+    const auto tableBox = [&](const char* type) {
+        std::vector<std::string> path = table;
+        path.emplace_back(type);
+        return boxChain(bytes, path);
+    };
+    const std::vector<Box> media = boxChain(bytes, {"mdat"});
+    const std::vector<Box> index = boxChain(bytes, {"moov"});
+    const std::vector<Box> sizes = tableBox("stsz");
+    const std::vector<Box> offsets = tableBox("stco");
+    const std::vector<Box> times = tableBox("stts");
+    const std::vector<Box> edits = boxChain(bytes, {"moov", "trak", "edts"});
+    if (media.empty() || index.empty() || media[0].offset > index[0].offset || sizes.empty() || offsets.empty() ||
+        times.empty() || edits.empty() || bigEndian(bytes, media[0].offset, 4) == 1 ||
+        bigEndian(bytes, sizes.back().offset + 16, 4) != 1) {
+        return false;
+    }
+    // One sample of a uniform size, in one chunk.
+    const std::uint64_t pictureSize = bigEndian(bytes, sizes.back().offset + 12, 4);
+    const std::uint64_t pictureAt = bigEndian(bytes, offsets.back().offset + 16, 4);
+    const std::uint64_t sampleDuration = bigEndian(bytes, times.back().offset + 20, 4);
+    if (pictureSize == 0 || pictureAt + pictureSize > bytes.size()) {
+        return false;
+    }
+    const std::string picture = bytes.substr(pictureAt, pictureSize);
+    const auto samples = static_cast<std::uint64_t>(tinySamples) + 1;
+
+    bytes.replace(edits.back().offset + 4, 4, "free");
+    replacePayload(bytes, tableBox("stts"),
+                   bigEndianBytes(0, 4) + bigEndianBytes(1, 4) + bigEndianBytes(samples, 4) +
+                       bigEndianBytes(sampleDuration, 4));
+    replacePayload(bytes, tableBox("stsc"),
+                   bigEndianBytes(0, 4) + bigEndianBytes(1, 4) + bigEndianBytes(1, 4) + bigEndianBytes(samples, 4) +
+                       bigEndianBytes(1, 4));
+    std::string sampleSizes = bigEndianBytes(0, 4) + bigEndianBytes(0, 4) + bigEndianBytes(samples, 4);
+    for (int k = 0; k < tinySamples; ++k) {
+        sampleSizes += bigEndianBytes(1, 4);
+    }
+    replacePayload(bytes, tableBox("stsz"), sampleSizes + bigEndianBytes(pictureSize, 4));
+    replacePayload(bytes, tableBox("stco"),
+                   bigEndianBytes(0, 4) + bigEndianBytes(1, 4) + bigEndianBytes(media[0].offset + 8, 4));
+    // The index is after the media, so the media box's offset has stayed.
+    replacePayload(bytes, media, std::string(static_cast<std::size_t>(tinySamples), '\x80') + picture);
+    return true;
 }
 
 bool garbleNalUnits(std::string& bytes, int keptUnits) {

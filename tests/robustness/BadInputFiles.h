@@ -39,6 +39,11 @@ std::vector<Box> topLevelBoxes(const std::string& bytes);
 
 // The first top-level box of the type cut out of the file.
 bool removeBox(std::string& bytes, const std::string& type);
+// For a MOV of one raw-video picture, its index after the media, as ffmpeg
+// writes it: `tinySamples` samples of one byte, which give no picture, come
+// before the picture, and the edit list goes, so that every sample is read.
+// False when the file is not of that kind.
+bool putTinySamplesFirst(std::string& bytes, int tinySamples);
 // For an MP4 whose `mdat` holds one H.264 track alone (NAL units with 4-byte
 // lengths): every NAL unit after the first `keptUnits` keeps its length and
 // header byte, and the rest of it becomes pseudo-random bytes, so the decoder

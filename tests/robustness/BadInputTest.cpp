@@ -84,10 +84,26 @@ void releaseFifos(const fs::path& folder) {
     }
 }
 
-// One conversion as the window starts it; the end callbacks it gave. One that
-// hangs fails the test, and its FIFOs are released so that it can end.
-std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double mode, bool isAddSphere,
-                          const std::function<void()>& onHang = nullptr, std::function<void()> onProgress = nullptr) {
+struct Ended {
+    std::vector<bool> ends;  // the end callbacks
+    std::string printed;     // standard output
+    std::string logged;      // standard error: log lines and FFmpeg's own
+};
+
+// The last part of what a conversion wrote, enough to tell why it ended: some
+// inputs give a line for each of many thousand packets.
+std::string lastWords(const Ended& ended) {
+    constexpr std::size_t kShown = 3000;
+    const auto last = [](const std::string& text) {
+        return text.size() <= kShown ? text : "..." + text.substr(text.size() - kShown);
+    };
+    return "standard output:\n" + last(ended.printed) + "\nlog:\n" + last(ended.logged);
+}
+
+// One conversion as the window starts it, with what it wrote. One that hangs
+// fails the test, and its FIFOs are released so that it can end.
+Ended convert(TransFormatModel& model, const fs::path& input, double mode, bool isAddSphere,
+              const std::function<void()>& onHang = nullptr, std::function<void()> onProgress = nullptr) {
     auto file = std::make_shared<FileModel>();
     file->setNAME(input.filename().string());
     file->setFPATH(input.parent_path().string());
@@ -95,6 +111,9 @@ std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double
     auto recorder = std::make_shared<EndRecorder>();
     recorder->onProgress = std::move(onProgress);
     model.setDelegate(recorder);
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     model.startTrans(file, mode, isAddSphere);
     const auto giveUp = std::chrono::steady_clock::now() + kHangTimeout;
     bool hung = false;
@@ -103,7 +122,6 @@ std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double
         platform::MainQueue::shared().drainWaiting(std::chrono::milliseconds(50));
         if (std::chrono::steady_clock::now() > giveUp) {
             if (!hung) {
-                ADD_FAILURE() << "the conversion of " << input << " hangs";
                 hung = true;
                 if (onHang) {
                     onHang();
@@ -115,7 +133,12 @@ std::vector<bool> convert(TransFormatModel& model, const fs::path& input, double
     platform::joinBackgroundThreads();
     platform::MainQueue::shared().drain();
     model.setDelegate(nullptr);
-    return recorder->ends();
+    std::fflush(stdout);
+    Ended ended{recorder->ends(), testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    if (hung) {
+        ADD_FAILURE() << "the conversion of " << input << " hangs; " << lastWords(ended);
+    }
+    return ended;
 }
 
 enum class Expect { Success, Failure };
@@ -152,6 +175,7 @@ struct BadInputCase {
     // Files the conversion leaves beside what was there; a listed file that
     // was there before may be replaced.
     std::set<std::string> results;
+    const char* logged = nullptr;  // a line the log must hold, if any
     // Files that were there before and are to be gone.
     std::set<std::string> removed = {};
 };
@@ -193,6 +217,27 @@ std::string testClip(double seconds, const std::string& extra = "") {
     const std::string duration = std::to_string(seconds);
     return "-f lavfi -i testsrc2=size=128x64:rate=30:duration=" + duration + " -f lavfi -i sine=duration=" +
            duration + ":sample_rate=44100 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " + extra;
+}
+
+// One 64x64 raw RGB picture behind `tinySamples` one-byte samples that give
+// none: a file that costs the probe for the first picture many packets.
+InputWriter pictureBehindTinySamples(int tinySamples) {
+    return editedClip("rawpicture.mov",
+                      "-f lavfi -i testsrc2=size=64x64:rate=30 -frames:v 1 -pix_fmt rgb24 -c:v rawvideo",
+                      [tinySamples](std::string& content) { return putTinySamplesFirst(content, tinySamples); });
+}
+
+// A video's first packet behind more of a PCM stream than the stream
+// information reads (5 MB), which then tells neither its pixel format nor,
+// in MPEG-TS, its size. MP4 takes no PCM: the output has the video alone.
+InputWriter videoBehindALargeStream(const std::string& name, const std::string& pcm) {
+    return [=](const fs::path& input) {
+        const std::string video = makeClip("videoonly.mp4", testClip(2, "-map 0:v"));
+        return !video.empty() &&
+               copyFile(makeClip(name, "-f lavfi -i anoisesrc=r=48000:d=6 -itsoffset 5 -i " +
+                                           test_support::quoted(video) + " -map 0:a -map 1:v -ac 8 " + pcm + " -c:v copy"),
+                        input);
+    };
 }
 
 // One picture size through scale, in 4:4:4 so that x264 takes odd sizes.
@@ -252,6 +297,18 @@ std::vector<BadInputCase> badInputCases() {
          editedClip("videoonly.mp4", testClip(2, "-map 0:v"),
                     [](std::string& content) { return garbleNalUnits(content, 8); }),
          kCylinder, false, Obstacle::None, Expect::Success, {"clip_Cylinder.mp4"}},
+        // The probe for the first picture keeps what it reads, each packet
+        // costing its own memory: 250000 one-byte packets fit, 270000 do not.
+        {"PictureBehindManyTinyPackets", kPlain, "clip.mov", pictureBehindTinySamples(250000), kSphere, false,
+         Obstacle::None, Expect::Success, {"clip_Sphere.mp4"}},
+        {"PictureBehindTooManyTinyPackets", kPlain, "clip.mov", pictureBehindTinySamples(270000), kSphere, false,
+         Obstacle::None, Expect::Failure, {}, "The video stream gave no picture."},
+        // Size and format come from the first picture.
+        {"VideoBehindALargeStreamInMov", kPlain, "clip.mov", videoBehindALargeStream("behind.mov", "-c:a pcm_s32le"),
+         kSphere, false, Obstacle::None, Expect::Success, {"clip_Sphere.mp4"}},
+        {"VideoBehindALargeStreamInMpegTs", kPlain, "clip.ts",
+         videoBehindALargeStream("behind.ts", "-c:a s302m -strict -2"), kCylinder, false, Obstacle::None,
+         Expect::Success, {"clip_Cylinder.mp4"}},
         // A band needs rows: the unwrap refuses a 1-pixel frame.
         {"OnePixelVideo", kPlain, "clip.mp4", clip("onepixel.mp4", sizedClip(1, 1)), kSphere, false,
          Obstacle::None, Expect::Failure, {}},
@@ -297,7 +354,7 @@ std::vector<BadInputCase> badInputCases() {
          Obstacle::FifoAtFinal, Expect::Failure, {}},
         // Only the copy whose process no longer runs is known to be abandoned.
         {"StaleTemporariesOfTheFinalFile", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
-         Obstacle::StaleTemporaries, Expect::Success, {"clip_Sphere_360.mp4"}, {staleTemporaryName()}},
+         Obstacle::StaleTemporaries, Expect::Success, {"clip_Sphere_360.mp4"}, nullptr, {staleTemporaryName()}},
         // A stop is the user's choice, not a fault of the input: no half-written file stays.
         {"StoppedAfterTheFirstPicture", kPlain, "clip.mp4", clip("long.mp4", testClip(4)), kSphere, true,
          Obstacle::StopAtTheFirstPicture, Expect::Failure, {}},
@@ -477,7 +534,7 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
     const std::map<std::string, std::string> before = folderContents(folder);
     const std::string inputBytes = readBytes(input);
 
-    std::vector<bool> ends;
+    Ended ended;
     {
         std::optional<PermissionBitsHonoured> honoured;
         if (obstacle.refusing) {
@@ -500,13 +557,18 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
         if (c.obstacle == Obstacle::StopAtTheFirstPicture) {
             onProgress = [&model] { model->requestStop(); };
         }
-        ends = convert(*model, input, c.mode, c.isAddSphere, [&obstacle] { obstacle.held.release(); },
+        ended = convert(*model, input, c.mode, c.isAddSphere, [&obstacle] { obstacle.held.release(); },
                        std::move(onProgress));
     }
     obstacle.held.release();
     makeWritableAgain(folder);
 
-    EXPECT_EQ(ends, std::vector<bool>{c.expected == Expect::Success}) << "end callbacks of " << c.name;
+    EXPECT_EQ(ended.ends, std::vector<bool>{c.expected == Expect::Success})
+        << "end callbacks of " << c.name << "; " << lastWords(ended);
+    if (c.logged != nullptr) {
+        EXPECT_NE(ended.logged.find(c.logged), std::string::npos)
+            << "no \"" << c.logged << "\" in the log of " << c.name << "; " << lastWords(ended);
+    }
     EXPECT_TRUE(readBytes(input) == inputBytes) << "the input of " << c.name << " changed";
 
     const std::map<std::string, std::string> after = folderContents(folder);
@@ -553,11 +615,11 @@ TEST(BadInputAftermathTest, OneModelStillConvertsASoundClipAfterEveryBadInput) {
         fs::create_directories(folder);
         const fs::path input = folder / c.file;
         ASSERT_TRUE(c.writeInput(input)) << c.name;
-        EXPECT_EQ(convert(*model, input, c.mode, c.isAddSphere).size(), 1u) << "end callbacks of " << c.name;
+        EXPECT_EQ(convert(*model, input, c.mode, c.isAddSphere).ends.size(), 1u) << "end callbacks of " << c.name;
     }
     const fs::path input = root.path() / "sound.mp4";
     ASSERT_TRUE(copyFile(makeClip("whole.mp4", testClip(1)), input));
-    EXPECT_EQ(convert(*model, input, kSphere, true), std::vector<bool>{true});
+    EXPECT_EQ(convert(*model, input, kSphere, true).ends, std::vector<bool>{true});
     EXPECT_FALSE(probeStreams((root.path() / "sound_Sphere_360.mp4").string()).empty());
 }
 
@@ -597,13 +659,13 @@ TEST(TwoProcessesTest, TheSecondConversionIntoTheSameNamesStopsAndTouchesNothing
     if (child == 0) {
         const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
         bool stopped = false;
-        const std::vector<bool> ends = convert(*model, first, kSphere, true, nullptr, [&stopped] {
+        const Ended ended = convert(*model, first, kSphere, true, nullptr, [&stopped] {
             if (!stopped) {
                 stopped = true;
                 raise(SIGSTOP);
             }
         });
-        _exit(ends == std::vector<bool>{true} ? 0 : 1);
+        _exit(ended.ends == std::vector<bool>{true} ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     int status = 0;
@@ -615,12 +677,11 @@ TEST(TwoProcessesTest, TheSecondConversionIntoTheSameNamesStopsAndTouchesNothing
     const std::string firstSoFar = readBytes(intermediate);
     ASSERT_FALSE(firstSoFar.empty()) << "the first conversion has written its header";
 
-    testing::internal::CaptureStderr();
     const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
-    const std::vector<bool> secondEnds = convert(*model, second, kSphere, true);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(secondEnds, std::vector<bool>{false});
-    EXPECT_NE(log.find("Another conversion is writing " + intermediate.string()), std::string::npos) << log;
+    const Ended secondEnded = convert(*model, second, kSphere, true);
+    EXPECT_EQ(secondEnded.ends, std::vector<bool>{false});
+    EXPECT_NE(secondEnded.logged.find("Another conversion is writing " + intermediate.string()), std::string::npos)
+        << lastWords(secondEnded);
     EXPECT_TRUE(readBytes(intermediate) == firstSoFar) << "the first conversion's file was changed";
     EXPECT_FALSE(fs::exists(final));
 
