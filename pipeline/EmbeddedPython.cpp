@@ -144,11 +144,11 @@ int raiseStopInRunningCall(void*) {
 // Marks the call as running for its whole life, unless its stop is set already.
 class RunningCall {
 public:
-    explicit RunningCall(const std::atomic<bool>* stop) : stop_(stop) {
+    explicit RunningCall(const std::atomic<bool>* stop) {
         std::lock_guard<std::mutex> lock(runningCallMutex());
-        stoppedBeforeStart_ = stop_ != nullptr && stop_->load();
+        stoppedBeforeStart_ = stop != nullptr && stop->load();
         if (!stoppedBeforeStart_) {
-            runningCallStop = stop_;
+            runningCallStop = stop;
         }
     }
     ~RunningCall() {
@@ -160,7 +160,6 @@ public:
     bool stoppedBeforeStart() const { return stoppedBeforeStart_; }
 
 private:
-    const std::atomic<bool>* stop_;
     bool stoppedBeforeStart_ = false;
 };
 

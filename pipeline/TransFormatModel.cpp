@@ -88,8 +88,10 @@ void TransFormatModel::requestStop() {
 // a conversion that got to its end meanwhile is stopped before its metadata
 // step. Any other failure came first and is the conversion's own.
 bool TransFormatModel::endsByStop() const {
-    return stopRequested_.load() && (ret == AVERROR_EXIT || ret >= 0 || ret == AVERROR_EOF);
+    return stopRequested_.load() && (ret == AVERROR_EXIT || resultIsSuccess());
 }
+
+bool TransFormatModel::resultIsSuccess() const { return ret >= 0 || ret == AVERROR_EOF; }
 
 void TransFormatModel::removeStoppedIntermediate() {
     if (!out_filename) {

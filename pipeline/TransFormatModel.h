@@ -101,6 +101,8 @@ private:
     // startTrans once the guard is held: takes the paths and starts the thread.
     void startConversionThread(std::shared_ptr<FileModel> model, double mode, bool isAddSphere);
     void sendConvertEnd(bool success);
+    // Whether `ret` says the conversion got to its end: 0 or more, or FFmpeg's end of file.
+    bool resultIsSuccess() const;
     // Whether the conversion ends because a stop was asked for, rather than by
     // a failure of its own.
     bool endsByStop() const;

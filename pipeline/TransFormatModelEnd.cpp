@@ -41,7 +41,7 @@ void TransFormatModel::endOpenFile() {
         // The close writes out the last buffered bytes: a file that could not
         // be written whole is no result.
         const int closed = avio_closep(&ofmt_ctx->pb);
-        if (closed < 0 && (ret >= 0 || ret == AVERROR_EOF)) {
+        if (closed < 0 && resultIsSuccess()) {
             platform::logLine("Could not close the output file: %s", ffmpeg::errorText(closed).c_str());
             ret = closed;
         }
@@ -50,7 +50,7 @@ void TransFormatModel::endOpenFile() {
     ofmt = nullptr;
 
     const bool stopped = endsByStop();
-    const bool converted = !stopped && (ret >= 0 || ret == AVERROR_EOF);
+    const bool converted = !stopped && resultIsSuccess();
     if (converted && _isAddSphere) {
         addSphericalParameters(out_filename.value_or(std::string()), save360.value_or(std::string()));
         return;

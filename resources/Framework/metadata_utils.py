@@ -635,16 +635,13 @@ def inputmetadata(in_path, out_path):
                 target.flush()
                 os.fsync(target.fileno())
         os.replace(temporary, out_path)
-    except KeyboardInterrupt:
-        # Raised as the rename returned, out_path is complete: too late to stop.
-        if temporary is None or os.path.lexists(temporary):
+    except BaseException as error:
+        # An interrupt raised as the rename returned comes too late: out_path is complete.
+        renamed = temporary is not None and not os.path.lexists(temporary)
+        if not (renamed and isinstance(error, KeyboardInterrupt)):
             if temporary is not None:
                 _remove_quietly(temporary)
             raise
-    except BaseException:
-        if temporary is not None:
-            _remove_quietly(temporary)
-        raise
     # Nothing below may report a failure, and an interrupt comes too late.
     try:
         _sync_folder_of(out_path)
