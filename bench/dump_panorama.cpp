@@ -123,7 +123,7 @@ private:
             if (!scaler_) {
                 return fail("cannot set up the RGB24 scaler");
             }
-            rgb_.create(picture.height, picture.width, CV_8UC3);
+            rgb_ = ffmpeg::makePackedRgb24(picture.width, picture.height);
             format_ = picture.format;
         }
         if (picture.width != rgb_.cols || picture.height != rgb_.rows || picture.format != format_) {

@@ -12,6 +12,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "pipeline/DescriptorOutput.h"
+
 namespace ffmpeg {
 
 struct InputContextCloser {
@@ -20,16 +22,30 @@ struct InputContextCloser {
 // A demuxing context opened by avformat_open_input.
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextCloser>;
 
+// Closes a muxing context's output file, whichever way it was opened; a
+// format without a file leaves its I/O context to whoever set it. 0, or the
+// error that writing out the last bytes met.
+inline int closeOutputFile(AVFormatContext& context) {
+    if (context.flags & AVFMT_FLAG_CUSTOM_IO) {
+        return closeDescriptorOutput(&context.pb);
+    }
+    if (context.oformat != nullptr && !(context.oformat->flags & AVFMT_NOFILE)) {
+        return avio_closep(&context.pb);
+    }
+    return 0;
+}
+
 struct OutputContextFreer {
-    // Closes the output file unless the format has none, then frees the context.
+    // Closes the output file, then frees the context.
     void operator()(AVFormatContext* context) const {
-        if (context != nullptr && context->oformat != nullptr && !(context->oformat->flags & AVFMT_NOFILE)) {
-            avio_closep(&context->pb);
+        if (context != nullptr) {
+            closeOutputFile(*context);
         }
         avformat_free_context(context);
     }
 };
-// A muxing context made by avformat_alloc_output_context2.
+// A muxing context made by avformat_alloc_output_context2; with
+// AVFMT_FLAG_CUSTOM_IO its I/O context is one of openDescriptorOutput.
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextFreer>;
 
 struct FormatContextFreer {

@@ -52,6 +52,17 @@ void useSourceColourDetails(SwsContext* scaler, const AVFrame& picture) {
 
 }  // namespace
 
+std::size_t packedRgb24BufferSize(int width, int height) {
+    return std::size_t{3} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height) +
+           kRgb24ScalerOverrun;
+}
+
+cv::Mat makePackedRgb24(int width, int height) {
+    // One block with the room at its end; the picture is a view of its start.
+    const cv::Mat block(static_cast<int>(packedRgb24BufferSize(width, height)), 1, CV_8UC1);
+    return cv::Mat(block, cv::Range(0, 3 * width * height)).reshape(3, height);
+}
+
 ScalerPtr makeRgb24Scaler(const AVFrame& picture) {
     // From the picture's own format: 10-bit, 4:2:2, 4:4:4 and RGB inputs convert too.
     ScalerPtr scaler(sws_getContext(picture.width, picture.height, static_cast<AVPixelFormat>(picture.format),

@@ -93,23 +93,30 @@ bool TransFormatModel::endsByStop() const {
 
 bool TransFormatModel::resultIsSuccess() const { return ret >= 0 || ret == AVERROR_EOF; }
 
-void TransFormatModel::removeStoppedIntermediate() {
-    if (!out_filename) {
+void TransFormatModel::removeUnfinishedIntermediate(Unfinished why) {
+    if (!removeIntermediate()) {
         return;
     }
-    std::error_code error;
-    if (std::filesystem::remove(*out_filename, error)) {
-        platform::logLine("The conversion was stopped; its unfinished file %s is removed.", out_filename->c_str());
+    const char* path = out_filename ? out_filename->c_str() : "";
+    if (why == Unfinished::Stopped) {
+        platform::logLine("The conversion was stopped; its unfinished file %s is removed.", path);
+    } else {
+        platform::logLine("The output file %s could not be finished and cannot be played; it is removed.", path);
     }
+}
+
+bool TransFormatModel::removeIntermediate() {
+    // The held file, whatever stands at its name now; by its name when a
+    // caller of the metadata step opened none.
+    if (outputHold_.held()) {
+        return outputHold_.removeFile();
+    }
+    std::error_code error;
+    return out_filename && std::filesystem::remove(*out_filename, error);
 }
 
 int TransFormatModel::interruptReading(void* model) {
     return static_cast<const TransFormatModel*>(model)->stopRequested_.load() ? 1 : 0;
-}
-
-int TransFormatModel::interruptOpeningOutput(void* model) {
-    const auto& self = *static_cast<const TransFormatModel*>(model);
-    return self.stopRequested_.load() && !self.outputOpened_.load() ? 1 : 0;
 }
 
 void TransFormatModel::finishConversion() {
@@ -137,12 +144,19 @@ bool TransFormatModel::setupScalerSws_ctx1(const AVFrame& picture) {
         platform::logLine("Pictures in the pixel format %s cannot be converted.", name != nullptr ? name : "none");
         return false;
     }
-    // Alignment 1 packs the rows, so the unwrap can read the block as one matrix.
-    const int bytes = av_image_alloc(dst_data, dst_linesize, width, height, AV_PIX_FMT_RGB24, 1);
-    if (bytes < 0) {
+    // Packed rows (alignment 1), so the unwrap can read the block as one matrix.
+    if (av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
         return false;
     }
-    platform::adviseHugePages(dst_data[0], static_cast<std::size_t>(bytes));
+    const std::size_t bytes = ffmpeg::packedRgb24BufferSize(width, height);
+    auto* block = static_cast<std::uint8_t*>(av_malloc(bytes));
+    if (block == nullptr ||
+        av_image_fill_arrays(dst_data, dst_linesize, block, AV_PIX_FMT_RGB24, width, height, 1) < 0) {
+        av_free(block);
+        std::fill(std::begin(dst_data), std::end(dst_data), nullptr);
+        return false;
+    }
+    platform::adviseHugePages(dst_data[0], bytes);
     sws_ctx1 = ffmpeg::makeRgb24Scaler(picture);
     return sws_ctx1 != nullptr;
 }

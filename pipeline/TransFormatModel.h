@@ -106,9 +106,13 @@ private:
     // Whether the conversion ends because a stop was asked for, rather than by
     // a failure of its own.
     bool endsByStop() const;
-    // After a stop: the intermediate file that this conversion wrote is no
-    // result, however far it got.
-    void removeStoppedIntermediate();
+    // Removes the intermediate file that this conversion wrote, if its name
+    // still names it, with a log line: after a stop, or a failure that left it
+    // without its trailer, it is no result.
+    enum class Unfinished { Stopped, Failed };
+    void removeUnfinishedIntermediate(Unfinished why);
+    // Removes the intermediate file; true when it was there to remove.
+    bool removeIntermediate();
     // The end path's last step: lets the output names and the next conversion
     // of the process go.
     void finishConversion();
@@ -116,13 +120,11 @@ private:
     // The stages of toMP4 and the state they share (TransFormatModelConversion.cpp).
     class Conversion;
 
-    // FFmpeg's interrupt callbacks. FFmpeg asks them before each of its reads
-    // and writes, never during one: a read that the system holds (a FIFO that
-    // nobody feeds) is not ended by them, hence the conversion opens regular
-    // files only. Reading ends once a stop is asked for; writing only while the
-    // output is being opened, since a stopped conversion still finishes its file.
+    // FFmpeg's interrupt callback for reading. FFmpeg asks it before each of
+    // its reads, never during one: a read that the system holds (a FIFO that
+    // nobody feeds) is not ended by it, hence the conversion opens regular
+    // files only. Reading ends once a stop is asked for.
     static int interruptReading(void* model);
-    static int interruptOpeningOutput(void* model);
 
     const AVOutputFormat* ofmt = nullptr;               // not owned
     ffmpeg::InputContextPtr ifmt_ctx;
@@ -155,5 +157,7 @@ private:
     std::atomic<std::int64_t> _totalFps{0};             // read by progress tasks on the main thread
     std::atomic<bool> stopRequested_{false};
     OutputNameHold outputHold_;
-    std::atomic<bool> outputOpened_{false};  // the output's header is written
+    // The intermediate's trailer was written and every byte reached the file:
+    // it plays, so a failure after it leaves a file worth keeping.
+    bool outputComplete_ = false;
 };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 
@@ -37,6 +38,7 @@ extern "C" {
 }
 
 #include "pipeline/FFmpegError.h"
+#include "pipeline/OutputNameLimits.h"
 #include "services/HugePages.h"
 #include "services/Log.h"
 
@@ -136,13 +138,18 @@ bool headerTakes(const AVOutputFormat& format, const AVStream& input) {
     return stream != nullptr && copyStream(*stream, input) >= 0 && avformat_write_header(trial.get(), nullptr) >= 0;
 }
 
+// Whether a link at a path counts by what it leads to, or by itself.
+enum class LinksAt { Target, NameItself };
+
 // Whether something other than a regular file stands at `path`, which is then
 // refused with a log line: a FIFO blocks whoever opens or reads it, for good
 // when nobody is at its other end, and a folder or a device is no video file.
-bool isOtherThanAFile(const std::string& path, const char* role) {
+bool isOtherThanAFile(const std::string& path, const char* role, LinksAt links = LinksAt::Target) {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) {
+    const std::filesystem::file_status status = links == LinksAt::Target ? std::filesystem::status(path, error)
+                                                                         : std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
+        std::filesystem::is_symlink(status)) {
         return false;
     }
     platform::logLine("%s %s is not a regular file; it is not opened.", role, path.c_str());
@@ -268,8 +275,8 @@ void TransFormatModel::toMP4() {
 }
 
 void TransFormatModel::Conversion::run() {
-    if (!resetFields() || !openInput() || !findStreamInfo() || !openVideoDecoders() || !requireVideoStream() ||
-        !allocateDecodeFrames() || !probeFirstPicture() || !prepareScaler1()) {
+    if (!resetFields() || !checkOutputNames() || !openInput() || !findStreamInfo() || !openVideoDecoders() ||
+        !requireVideoStream() || !allocateDecodeFrames() || !probeFirstPicture() || !prepareScaler1()) {
         return;
     }
     unwrapFirstPicture();
@@ -334,6 +341,7 @@ bool TransFormatModel::Conversion::resetFields() {
     m_.videoindex = -1;
     m_.audioindex = -1;
     m_.frame_index.store(0);
+    m_.outputComplete_ = false;
     inPath_ = m_.in_filename.value_or(std::string());
     outPath_ = m_.out_filename.value_or(std::string());
     if (!m_.pkt) {
@@ -342,6 +350,18 @@ bool TransFormatModel::Conversion::resetFields() {
     if (!m_.pkt) {
         platform::logLine("Could not allocate a packet.");
         m_.ret = AVERROR(ENOMEM);
+        return false;
+    }
+    return true;
+}
+
+// A name that cannot exist would show only at the end, after the whole video.
+bool TransFormatModel::Conversion::checkOutputNames() {
+    const std::optional<std::string> problem =
+        outputNameProblem(outPath_, m_._isAddSphere ? m_.save360 : std::nullopt);
+    if (problem) {
+        platform::logLine("%s", problem->c_str());
+        m_.ret = AVERROR(ENAMETOOLONG);
         return false;
     }
     return true;
@@ -710,7 +730,8 @@ bool TransFormatModel::Conversion::copyChaptersAndTags() {
 }
 
 bool TransFormatModel::Conversion::openOutputFile() {
-    if (isOtherThanAFile(outPath_, "The output file") ||
+    // A link at the intermediate's name is replaced, not followed: only its own type counts.
+    if (isOtherThanAFile(outPath_, "The output file", LinksAt::NameItself) ||
         (m_._isAddSphere && isOtherThanAFile(m_.save360.value_or(std::string()), "The final file"))) {
         m_.ret = AVERROR(EINVAL);
         return false;
@@ -718,8 +739,8 @@ bool TransFormatModel::Conversion::openOutputFile() {
     if (m_.ofmt->flags & AVFMT_NOFILE) {
         return true;
     }
-    // A link at the output's name may lead back to the input: opening it for
-    // writing would truncate the user's video.
+    // A link at the output's name may lead back to the input: the user would
+    // not expect the conversion to take its place.
     std::error_code ignored;
     if (std::filesystem::equivalent(inPath_, outPath_, ignored)) {
         platform::logLine("The output file %s is the input file itself; it is not overwritten.", outPath_.c_str());
@@ -729,28 +750,48 @@ bool TransFormatModel::Conversion::openOutputFile() {
     if (!holdOutputNames()) {
         return false;
     }
-    m_.outputOpened_.store(false);
-    m_.ofmt_ctx->interrupt_callback = {&TransFormatModel::interruptOpeningOutput, &m_};
-    m_.ret = avio_open2(&m_.ofmt_ctx->pb, outPath_.c_str(), AVIO_FLAG_WRITE, &m_.ofmt_ctx->interrupt_callback,
-                        nullptr);
-    return m_.ret >= 0;
+    // The muxer writes through the hold's descriptor, never through the name.
+    const int descriptor = m_.outputHold_.descriptor();
+    if (ftruncate(descriptor, 0) != 0) {
+        m_.ret = AVERROR(errno);
+        platform::logLine("Could not open the output file %s: %s", outPath_.c_str(),
+                          ffmpeg::errorText(m_.ret).c_str());
+        return false;
+    }
+    m_.ofmt_ctx->pb = ffmpeg::openDescriptorOutput(descriptor);
+    if (m_.ofmt_ctx->pb == nullptr) {
+        platform::logLine("Could not open the output file %s: %s", outPath_.c_str(),
+                          ffmpeg::errorText(AVERROR(ENOMEM)).c_str());
+        m_.ret = AVERROR(ENOMEM);
+        return false;
+    }
+    m_.ofmt_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return true;
 }
 
 // Two conversions into one name, from this process or another, would write one
 // file at once: the second one stops here, before it changes anything.
 bool TransFormatModel::Conversion::holdOutputNames() {
-    switch (m_.outputHold_.acquire(outPath_)) {
+    OutputNameHold& hold = m_.outputHold_;
+    switch (hold.acquire(outPath_)) {
         case OutputNameHold::Outcome::Held:
+            if (hold.removedALink()) {
+                platform::logLine("A link stood at the output file's name %s; it is removed and the file made anew.",
+                                  outPath_.c_str());
+            }
             return true;
         case OutputNameHold::Outcome::Busy:
             platform::logLine("Another conversion is writing %s; this one stops and leaves it alone.",
                               outPath_.c_str());
             m_.ret = AVERROR(EBUSY);
             return false;
-        case OutputNameHold::Outcome::Unlocked:
-            break;  // the file system keeps no locks, or the open below fails and says why
+        case OutputNameHold::Outcome::Failed:
+            m_.ret = AVERROR(hold.error());
+            platform::logLine("Could not open the output file %s: %s", outPath_.c_str(),
+                              ffmpeg::errorText(m_.ret).c_str());
+            return false;
     }
-    return true;
+    return false;
 }
 
 bool TransFormatModel::Conversion::writeHeader() {
@@ -759,7 +800,6 @@ bool TransFormatModel::Conversion::writeHeader() {
         platform::logLine("Error occurred when opening output URL");
         return false;
     }
-    m_.outputOpened_.store(true);
     return true;
 }
 

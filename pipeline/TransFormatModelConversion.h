@@ -39,6 +39,7 @@ private:
 
     // Opening the input and preparing the output.
     bool resetFields();
+    bool checkOutputNames();
     bool openInput();
     bool findStreamInfo();
     bool openVideoDecoders();

@@ -34,16 +34,19 @@ bool runMetadataModule(const std::string& inPath, const std::string& savePath, c
 }  // namespace
 
 void TransFormatModel::endOpenFile() {
-    // Only a file this conversion opened is its own to remove after a stop.
+    // Only a file this conversion opened is its own to remove.
     const bool outputWritten = ofmt_ctx && ofmt_ctx->pb != nullptr;
     ifmt_ctx.reset();
-    if (ofmt_ctx && !(ofmt_ctx->oformat->flags & AVFMT_NOFILE)) {
+    if (outputWritten) {
         // The close writes out the last buffered bytes: a file that could not
         // be written whole is no result.
-        const int closed = avio_closep(&ofmt_ctx->pb);
-        if (closed < 0 && resultIsSuccess()) {
-            platform::logLine("Could not close the output file: %s", ffmpeg::errorText(closed).c_str());
-            ret = closed;
+        const int closed = ffmpeg::closeOutputFile(*ofmt_ctx);
+        if (closed < 0) {
+            outputComplete_ = false;
+            if (resultIsSuccess()) {
+                platform::logLine("Could not close the output file: %s", ffmpeg::errorText(closed).c_str());
+                ret = closed;
+            }
         }
     }
     ofmt_ctx.reset();
@@ -59,8 +62,11 @@ void TransFormatModel::endOpenFile() {
         platform::logLine("Error occurred.");
     }
     sendConvertEnd(converted);
-    if (stopped && outputWritten) {
-        removeStoppedIntermediate();
+    if (outputWritten && stopped) {
+        removeUnfinishedIntermediate(Unfinished::Stopped);
+    } else if (outputWritten && !converted && !outputComplete_) {
+        // A file without its index holds pictures no player can find.
+        removeUnfinishedIntermediate(Unfinished::Failed);
     }
     finishConversion();
 }
@@ -79,9 +85,9 @@ void TransFormatModel::addSphericalParameters(const std::string& inPath, const s
     }
     sendConvertEnd(success);
     if (success) {
-        std::filesystem::remove(inPath, error);
+        removeIntermediate();
     } else if (stopped) {
-        removeStoppedIntermediate();
+        removeUnfinishedIntermediate(Unfinished::Stopped);
     }
     // Otherwise the intermediate file is the user's only result.
     finishConversion();

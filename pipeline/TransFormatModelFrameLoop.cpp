@@ -268,6 +268,7 @@ void TransFormatModel::Conversion::writeTrailer() {
     AVFormatContext& output = *m_.ofmt_ctx;
     const int trailer = av_write_trailer(&output);
     const int failure = trailer < 0 ? trailer : output.pb != nullptr ? output.pb->error : 0;
+    m_.outputComplete_ = failure >= 0;
     // After an earlier failure this one is only its consequence.
     if (failure >= 0 || failure_.happened()) {
         return;

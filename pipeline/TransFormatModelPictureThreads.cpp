@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "pipeline/FFmpegError.h"
+#include "pipeline/RgbScaler.h"
 #include "services/HugePages.h"
 
 void TransFormatModel::Conversion::startPictureThreads() {
@@ -18,7 +19,7 @@ void TransFormatModel::Conversion::startPictureThreads() {
     std::vector<ScaledPicture> slots(kScaledPictureSlots);
     for (ScaledPicture& slot : slots) {
         // Packed rows, as the RGB24 picture buffer has them.
-        slot.rgb.create(setupHeight_, setupWidth_, CV_8UC3);
+        slot.rgb = ffmpeg::makePackedRgb24(setupWidth_, setupHeight_);
         platform::adviseHugePages(slot.rgb.data, slot.rgb.total() * slot.rgb.elemSize());
     }
     scaledPictures_ = std::make_unique<HandOverQueue<ScaledPicture>>(std::move(slots));

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "tests/support/GuardPage.h"
 
 namespace {
 
@@ -281,33 +280,17 @@ TEST(BilinearSamplerTest, GivesCvRemapsBytesForPolarPositions) {
 // read beyond the image ends the process with SIGSEGV.
 class ImageBeforeAGuardPage {
 public:
-    ImageBeforeAGuardPage(int cols, int rows) {
-        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t bytes = static_cast<size_t>(cols) * static_cast<size_t>(rows) * 3;
-        const size_t readable = (bytes + page - 1) / page * page;
-        size_ = readable + page;
-        void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            return;
-        }
-        mapping_ = static_cast<uchar*>(mapped);
-        if (mprotect(mapping_ + readable, page, PROT_NONE) == 0) {
-            image_ = cv::Mat(rows, cols, CV_8UC3, mapping_ + readable - bytes);
+    ImageBeforeAGuardPage(int cols, int rows)
+        : bytes_(static_cast<size_t>(cols) * static_cast<size_t>(rows) * 3) {
+        if (bytes_.data() != nullptr) {
+            image_ = cv::Mat(rows, cols, CV_8UC3, bytes_.data());
         }
     }
-    ~ImageBeforeAGuardPage() {
-        if (mapping_ != nullptr) {
-            munmap(mapping_, size_);
-        }
-    }
-    ImageBeforeAGuardPage(const ImageBeforeAGuardPage&) = delete;
-    ImageBeforeAGuardPage& operator=(const ImageBeforeAGuardPage&) = delete;
 
     const cv::Mat& image() const { return image_; }
 
 private:
-    uchar* mapping_ = nullptr;
-    size_t size_ = 0;
+    test_support::BytesBeforeAGuardPage bytes_;
     cv::Mat image_;  // empty when the pages could not be set up
 };
 

@@ -22,6 +22,7 @@
 #include "TestSupport.h"
 #include "fisheye/FisheyeHelper.h"
 #include "pipeline/FFmpegPointers.h"
+#include "pipeline/RgbScaler.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ std::vector<cv::Mat> expectedPictures(const std::string& input, int projectionTy
                                           static_cast<AVPixelFormat>(picture.format), picture.width,
                                           picture.height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr,
                                           nullptr));
-        cv::Mat rgb(picture.height, picture.width, CV_8UC3);
+        cv::Mat rgb = ffmpeg::makePackedRgb24(picture.width, picture.height);
         std::uint8_t* const planes[4] = {rgb.data, nullptr, nullptr, nullptr};
         const int linesizes[4] = {static_cast<int>(rgb.step), 0, 0, 0};
         sws_scale(scaler.get(), picture.data, picture.linesize, 0, picture.height, planes, linesizes);

@@ -524,10 +524,17 @@ private:
 
 }  // namespace
 
-// std::filesystem::remove reaches the C library's remove(): this one sees the
-// intermediate file go, at the very moment, then lets the C library remove it.
+// The conversion removes its held file with unlink(), std::filesystem::remove
+// reaches the C library's remove(): these see the intermediate file go, at
+// the very moment, then let the C library remove it.
 extern "C" int remove(const char* path) noexcept {
     static const auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "remove"));
+    RemovalWatch::removing(path);
+    return next(path);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+    static const auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
     RemovalWatch::removing(path);
     return next(path);
 }
@@ -565,7 +572,7 @@ TEST(ConversionGuardTest, WithTheMetadataStepANewStartWaitsUntilTheIntermediateI
     EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
     EXPECT_TRUE(intermediateAtTheEnd) << "the end callback comes before the removal";
     EXPECT_TRUE(refusedFromTheEnd);
-    ASSERT_TRUE(guardedRemoval.has_value()) << "the intermediate was not removed through remove()";
+    ASSERT_TRUE(guardedRemoval.has_value()) << "the intermediate was not removed through unlink() or remove()";
     EXPECT_TRUE(*guardedRemoval) << "the guard was released before the intermediate was removed";
     EXPECT_FALSE(fs::exists(intermediate));
     EXPECT_TRUE(fs::exists(outcome.final));

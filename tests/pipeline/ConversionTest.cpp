@@ -24,7 +24,9 @@
 #include "ConversionFixtures.h"
 #include "ConversionRun.h"
 #include "TestSupport.h"
+#include "WriteRefusal.h"
 #include "pipeline/FileModel.h"
+#include "pipeline/OutputNameHold.h"
 #include "pipeline/TransFormatModel.h"
 #include "services/BackgroundThread.h"
 #include "services/Bundle.h"
@@ -427,6 +429,40 @@ TEST(ConversionStopTest, AnUnexpectedErrorOfThePictureThreadStopsTheReading) {
     EXPECT_FALSE(probeStreams(outcome.output).empty()) << "the trailer was written";
 }
 
+// The encoder thread meets an error that nothing expects (the muxer throws):
+// its reason reaches the log, as the picture thread's does.
+TEST(ConversionStopTest, AnUnexpectedErrorOfTheEncoderThreadIsReportedWithItsReason) {
+    const std::string clip = makeClip("stop.mp4", smallFisheye(2, kSine, kX264 + " -c:a aac -shortest"));
+    ASSERT_FALSE(clip.empty());
+    TempDir folder("conversion_encoder_thread_error");
+    Outcome outcome;
+    {
+        const write_refusal::Refusal throwing(write_refusal::Write::VideoPacketThrowing);
+        outcome = convert(clip, kSphere, folder);
+        ASSERT_EQ(throwing.packetsRefused(), 1);
+    }
+    EXPECT_EQ(outcome.recorder->ends(), std::vector<bool>{false});
+    EXPECT_TRUE(contains(outcome.logged, "The conversion stopped on an unexpected error: the muxer is gone"))
+        << outcome.logged;
+    EXPECT_TRUE(contains(outcome.logged, "Error occurred."));
+}
+
+// The model lives on in its window after a conversion: the next conversion
+// into the same names, from another window or process, must not find them busy.
+TEST(ConversionEndTest, AnEndedConversionLetsItsOutputNamesGo) {
+    const std::string clip = makeClip("progress.mp4", smallFisheye(2, kSine, kX264 + " -c:a aac -shortest"));
+    ASSERT_FALSE(clip.empty());
+    for (const bool isAddSphere : {false, true}) {
+        SCOPED_TRACE(isAddSphere ? "with the metadata step" : "without the metadata step");
+        TempDir folder("conversion_names_go");
+        const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+        const Outcome outcome = convert(clip, kSphere, folder, model, isAddSphere);
+        ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+        OutputNameHold next;
+        EXPECT_EQ(next.acquire(outcome.output), OutputNameHold::Outcome::Held);
+    }
+}
+
 // The mode has a public setter: changed mid-run, it changes nothing of the run.
 TEST(ConversionProjectionTest, TheProjectionStaysTheOneTheConversionStartedWith) {
     const std::string clip = makeClip("progress.mp4", smallFisheye(2, kSine, kX264 + " -c:a aac -shortest"));
@@ -488,11 +524,14 @@ void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
     if (fs::exists(folder.file("clip_Sphere_360.mp4"))) {
         faults += "FAULT: the final _360 file appeared\n";
     }
-    std::error_code error;
-    const std::uintmax_t written = fs::file_size(outcome.output, error);
-    if (error || written > limit) {
-        faults += "FAULT: the intermediate file must stay as far as it was written\n";
+    // Without its trailer the file has no index: no player could play it.
+    if (fs::exists(outcome.output)) {
+        faults += "FAULT: the unfinished intermediate file stayed\n";
     }
+    if (!contains(outcome.logged, "could not be finished and cannot be played; it is removed.")) {
+        faults += "FAULT: no line says that the unfinished file is removed\n";
+    }
+    std::error_code error;
     std::fprintf(stderr, "%s%s", all.c_str(), faults.c_str());
     std::fflush(stderr);
     fs::remove_all(folder.path(), error);  // _Exit runs no destructor

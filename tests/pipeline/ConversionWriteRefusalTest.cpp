@@ -2,6 +2,7 @@
 // video packet while pictures are converted or while the encoder drains, a
 // copied packet, the trailer. The refusals leave the file as it was, so the
 // close succeeds and only the refused write itself can fail the conversion.
+// A file whose trailer was written plays and stays; one without is removed.
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,12 @@ TEST_P(ConversionWriteRefusalTest, FailsTheConversionWithTheWritesOwnCode) {
     EXPECT_TRUE(contains(outcome.logged, "Error occurred."));
     EXPECT_FALSE(contains(all, "Error encoding video frame")) << all;
     EXPECT_FALSE(contains(outcome.logged, "Could not close the output file")) << outcome.logged;
-    EXPECT_TRUE(fs::exists(outcome.output)) << "the intermediate file stays";
+    // A refused packet ends the conversion, whose trailer makes a file that
+    // plays; without its trailer the file is no result.
+    const bool finished = c.write != Write::Trailer;
+    EXPECT_EQ(fs::exists(outcome.output), finished) << "the intermediate file stays when it plays";
+    EXPECT_EQ(contains(outcome.logged, "could not be finished and cannot be played; it is removed."), !finished)
+        << outcome.logged;
     EXPECT_FALSE(fs::exists(folder.file("clip_Sphere_360.mp4"))) << "no metadata step after a failure";
 }
 

@@ -13,8 +13,10 @@ extern "C" {
 
 #include "TestSupport.h"
 #include "TransFormatModelTestAccess.h"
+#include "pipeline/RgbScaler.h"
 #include "services/BackgroundThread.h"
 #include "services/MainQueue.h"
+#include "tests/support/GuardPage.h"
 
 namespace {
 
@@ -289,20 +291,22 @@ ffmpeg::FramePtr makeSource(const SourceFormat& source, int width, int height) {
     return frame;
 }
 
+// Decoders' formats: 8 and 10 bits, 4:2:0 to 4:4:4, planar and not, RGB too.
+const SourceFormat kSourceFormats[] = {
+    {"yuv420p", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
+    {"yuv420p full range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED},
+    {"yuvj420p", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED},
+    {"yuv420p BT.709", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709},
+    {"yuv422p10le", AV_PIX_FMT_YUV422P10LE, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
+    {"yuv444p", AV_PIX_FMT_YUV444P, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
+    {"nv12", AV_PIX_FMT_NV12, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
+    {"rgb24", AV_PIX_FMT_RGB24, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED},
+    {"bgr24", AV_PIX_FMT_BGR24, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED},
+};
+
 TEST(TransFormatModelTest, ScalerOneConvertsFromThePicturesOwnFormat) {
-    const SourceFormat formats[] = {
-        {"yuv420p", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
-        {"yuv420p full range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED},
-        {"yuvj420p", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, AVCOL_SPC_UNSPECIFIED},
-        {"yuv420p BT.709", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709},
-        {"yuv422p10le", AV_PIX_FMT_YUV422P10LE, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
-        {"yuv444p", AV_PIX_FMT_YUV444P, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
-        {"nv12", AV_PIX_FMT_NV12, AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
-        {"rgb24", AV_PIX_FMT_RGB24, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED},
-        {"bgr24", AV_PIX_FMT_BGR24, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED},
-    };
     constexpr int kTolerance = 4;
-    for (const SourceFormat& source : formats) {
+    for (const SourceFormat& source : kSourceFormats) {
         const auto model = TransFormatModel::initWithCfish(nullptr);
         TransFormatModelTestAccess access(*model);
         const ffmpeg::FramePtr frame = makeSource(source, kWidth, kHeight);
@@ -325,6 +329,32 @@ TEST(TransFormatModelTest, ScalerOneConvertsFromThePicturesOwnFormat) {
                 EXPECT_NEAR(pixel[channel], kQuadrantColours[quadrant][channel], kTolerance)
                     << source.label << ": quadrant " << quadrant << " channel " << channel;
             }
+        }
+    }
+}
+
+// libswscale's vector code writes RGB24 rows in whole steps of pixels, so a
+// picture whose width is no multiple of the step gets more bytes than it has;
+// in packed rows only the last row's excess falls past the picture. Here it
+// falls on a guard page, which ends the test with SIGSEGV.
+TEST(TransFormatModelTest, ScalerOneWritesNothingBeyondAPackedRgb24Buffer) {
+    // Narrower than one step, 8 to 14 beyond a multiple of 16, a multiple, 1080.
+    const int widths[] = {2, 8, 14, 16, 200, 202, 204, 206, 208, 1080};
+    constexpr int kRows = 4;
+    for (const SourceFormat& source : kSourceFormats) {
+        for (const int width : widths) {
+            SCOPED_TRACE(std::string(source.label) + " " + std::to_string(width) + "x" + std::to_string(kRows));
+            const ffmpeg::FramePtr frame = makeSource(source, width, kRows);
+            ASSERT_TRUE(frame);
+            const ffmpeg::ScalerPtr scaler = ffmpeg::makeRgb24Scaler(*frame);
+            ASSERT_TRUE(scaler);
+            const test_support::BytesBeforeAGuardPage buffer(ffmpeg::packedRgb24BufferSize(width, kRows));
+            ASSERT_NE(buffer.data(), nullptr) << "no buffer before a guard page";
+            std::uint8_t* const destination[4] = {buffer.data(), nullptr, nullptr, nullptr};
+            const int destinationStrides[4] = {3 * width, 0, 0, 0};
+            EXPECT_EQ(sws_scale(scaler.get(), frame->data, frame->linesize, 0, kRows, destination,
+                                destinationStrides),
+                      kRows);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -17,6 +18,7 @@ std::atomic<int> refusedType{kUnarmed};
 std::atomic<int> firstRefused{0};
 std::atomic<int> lastRefused{0};
 std::atomic<bool> refuseTrailer{false};
+std::atomic<bool> refuseByThrowing{false};
 std::atomic<int> seen{0};
 std::atomic<int> refused{0};
 std::atomic<bool> trailerWasRefused{false};
@@ -38,6 +40,9 @@ extern "C" int av_interleaved_write_frame(AVFormatContext* context, AVPacket* pa
         if (count >= firstRefused.load() && count <= lastRefused.load()) {
             refused.fetch_add(1);
             av_packet_unref(packet);  // the muxer owns the packet whatever it answers
+            if (refuseByThrowing.load()) {
+                throw std::runtime_error("the muxer is gone");
+            }
             return AVERROR(EINVAL);
         }
     }
@@ -63,7 +68,8 @@ Refusal::Refusal(Write write, int first, int last) {
     firstRefused.store(first);
     lastRefused.store(last);
     refuseTrailer.store(write == Write::Trailer);
-    refusedType.store(write == Write::VideoPacket   ? AVMEDIA_TYPE_VIDEO
+    refuseByThrowing.store(write == Write::VideoPacketThrowing);
+    refusedType.store(write == Write::VideoPacket || write == Write::VideoPacketThrowing ? AVMEDIA_TYPE_VIDEO
                       : write == Write::AudioPacket ? AVMEDIA_TYPE_AUDIO
                                                     : kUnarmed);
 }
@@ -71,6 +77,7 @@ Refusal::Refusal(Write write, int first, int last) {
 Refusal::~Refusal() {
     refusedType.store(kUnarmed);
     refuseTrailer.store(false);
+    refuseByThrowing.store(false);
 }
 
 int Refusal::packetsSeen() const { return seen.load(); }

@@ -9,7 +9,14 @@
 
 namespace write_refusal {
 
-enum class Write { VideoPacket, AudioPacket, Trailer };
+enum class Write {
+    VideoPacket,
+    AudioPacket,
+    Trailer,
+    // The video packet's write throws std::runtime_error("the muxer is gone"):
+    // an error that nothing expects, on the encoder thread.
+    VideoPacketThrowing
+};
 
 // While alive, the `first`-th to `last`-th write (from 1) of a video or an
 // audio packet returns AVERROR(EINVAL) and frees the packet, as a muxer that

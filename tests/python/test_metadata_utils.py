@@ -540,17 +540,28 @@ class TemporaryFileTest(unittest.TestCase):
         ended = subprocess.Popen(["true"])
         ended.wait()
         running = os.getppid()
+        # Another user's process: this one may not signal it, yet it runs.
+        other_users = ended.pid + 1
+        real_kill = os.kill
+
+        def kill(pid, signal_number):
+            if pid == other_users:
+                raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
+            return real_kill(pid, signal_number)
+
         name = "clip_Sphere_360.mp4"
         stale = ".%s.%d.3.tmp" % (name, ended.pid)
         kept = [
             ".%s.%d.0.tmp" % (name, running),              # its process still runs
+            ".%s.%d.0.tmp" % (name, other_users),          # so does this one
             ".clip_Cylinder_360.mp4.%d.0.tmp" % ended.pid,  # another output's
             ".%s.%d.0.tmp.old" % (name, ended.pid),         # not a temporary name
         ]
         with tempfile.TemporaryDirectory(dir=work_dir) as folder:
             for entry in [stale] + kept:
                 write_bytes(os.path.join(folder, entry), b"half a copy")
-            metadata_utils.inputmetadata(fixtures["moov first"], os.path.join(folder, name))
+            with mock.patch.object(metadata_utils.os, "kill", kill):
+                metadata_utils.inputmetadata(fixtures["moov first"], os.path.join(folder, name))
             self.assertEqual(sorted(os.listdir(folder)), sorted(kept + [name]))
 
 

@@ -222,7 +222,12 @@ std::map<std::string, std::string> folderContents(const fs::path& folder) {
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        contents[name] = entry.is_directory(error) ? std::string("<folder>") : readBytes(entry.path());
+        // A link counts as itself: replacing it changes the folder, whatever it leads to.
+        if (entry.is_symlink(error)) {
+            contents[name] = "<link to " + fs::read_symlink(entry.path(), error).string() + ">";
+        } else {
+            contents[name] = entry.is_directory(error) ? std::string("<folder>") : readBytes(entry.path());
+        }
     }
     return contents;
 }

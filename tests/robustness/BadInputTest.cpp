@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -153,6 +154,11 @@ enum class Obstacle {
     IntermediateLinksToInput,  // the intermediate's name is a symbolic link to the input
     FinalLinksToInput,
     IntermediateLinksToDevice, // the intermediate's name is a link to /dev/full, where every write fails
+    IntermediateLinksToAFile,  // the intermediate's name is a symbolic link to the user's notes.txt
+    IntermediateHardLinked,    // the intermediate's name is a hard link of the user's notes.txt
+    IntermediateLinkDangles,   // a symbolic link at the intermediate's name leads nowhere
+    IntermediateLinkLoops,     // a symbolic link at the intermediate's name leads to itself
+    EarlierResultAndAStopDuringTheProbe,  // a kept intermediate, and the user stops before the output opens
     FileSizeLimit,             // files may not grow past a few kB: writes fail part of the way
     HeldFifoInput,             // the input is a FIFO that the test holds open without writing
     FifoAtIntermediate,        // a FIFO by the intermediate's name, which nobody reads
@@ -326,21 +332,34 @@ std::vector<BadInputCase> badInputCases() {
          kSphere, true, Obstacle::None, Expect::Success, {"my clip ü%d+%41+_Sphere_360.mp4"}},
         {"ReadOnlyInput", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
          Obstacle::ReadOnlyInput, Expect::Success, {"clip_Sphere.mp4"}},
+        // The system's reason reaches the log.
         {"ReadOnlyOutputFolder", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
-         Obstacle::ReadOnlyFolder, Expect::Failure, {}},
+         Obstacle::ReadOnlyFolder, Expect::Failure, {}, ": Permission denied"},
         {"ReadOnlyIntermediateExists", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
-         Obstacle::ReadOnlyIntermediate, Expect::Failure, {}},
+         Obstacle::ReadOnlyIntermediate, Expect::Failure, {}, ": Permission denied"},
         // The metadata step fails; the intermediate file stays as the only result.
         {"ReadOnlyFinalExists", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kCylinder, true,
          Obstacle::ReadOnlyFinal, Expect::Failure, {"clip_Cylinder.mp4"}},
         {"IntermediateNameLinksToTheInput", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
          Obstacle::IntermediateLinksToInput, Expect::Failure, {}},
-        // A device is no file: refused before a byte is written.
+        // A link at the intermediate's name is replaced by a file of its own,
+        // never followed: what it leads to stays as it was.
         {"IntermediateNameLinksToADevice", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
-         Obstacle::IntermediateLinksToDevice, Expect::Failure, {}},
-        // What was written stays, as after any failed conversion.
+         Obstacle::IntermediateLinksToDevice, Expect::Success, {"clip_Sphere_360.mp4"},
+         "A link stood at the output file's name", {"clip_Sphere.mp4"}},
+        {"IntermediateNameLinksToAnotherFile", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
+         Obstacle::IntermediateLinksToAFile, Expect::Success, {"clip_Sphere.mp4"}},
+        {"IntermediateNameIsAHardLinkOfAnotherFile", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere,
+         false, Obstacle::IntermediateHardLinked, Expect::Success, {"clip_Sphere.mp4"}},
+        {"DanglingLinkAtTheIntermediateName", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kCylinder, false,
+         Obstacle::IntermediateLinkDangles, Expect::Success, {"clip_Cylinder.mp4"}},
+        {"LinkLoopAtTheIntermediateName", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
+         Obstacle::IntermediateLinkLoops, Expect::Success, {"clip_Sphere_360.mp4"}, nullptr, {"clip_Sphere.mp4"}},
+        // A file whose writes failed part of the way has no index: no player
+        // could play it, so it is no result.
         {"WritesFailPartOfTheWay", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, false,
-         Obstacle::FileSizeLimit, Expect::Failure, {"clip_Sphere.mp4"}},
+         Obstacle::FileSizeLimit, Expect::Failure, {},
+         "could not be finished and cannot be played; it is removed."},
         // The link is replaced by the final file; what it pointed at is not touched.
         {"FinalNameLinksToTheInput", kPlain, "clip.mp4", clip("whole.mp4", testClip(1)), kSphere, true,
          Obstacle::FinalLinksToInput, Expect::Success, {"clip_Sphere_360.mp4"}},
@@ -360,6 +379,11 @@ std::vector<BadInputCase> badInputCases() {
          Obstacle::StopAtTheFirstPicture, Expect::Failure, {}},
         {"StoppedAfterTheFirstPictureWithoutMetadataStep", kPlain, "clip.mp4", clip("long.mp4", testClip(4)),
          kCylinder, false, Obstacle::StopAtTheFirstPicture, Expect::Failure, {}},
+        // Stopped while it looks for the first picture, the conversion never
+        // opened its output: the file by that name is an earlier one's, and stays.
+        {"StoppedDuringTheProbeBesideAnEarlierResult", kPlain, "clip.mov", pictureBehindTinySamples(250000), kSphere,
+         false, Obstacle::EarlierResultAndAStopDuringTheProbe, Expect::Failure, {},
+         "The conversion was asked to stop."},
     };
 }
 
@@ -432,6 +456,24 @@ PlacedObstacle placeObstacle(const BadInputCase& c, const fs::path& folder, cons
             return {};
         case Obstacle::IntermediateLinksToDevice:
             fs::create_symlink("/dev/full", folder / intermediateName(c));
+            return {};
+        case Obstacle::IntermediateLinksToAFile:
+        case Obstacle::IntermediateHardLinked:
+            writeBytes(folder / "notes.txt", "the user's notes\n");
+            if (c.obstacle == Obstacle::IntermediateHardLinked) {
+                fs::create_hard_link(folder / "notes.txt", folder / intermediateName(c));
+            } else {
+                fs::create_symlink("notes.txt", folder / intermediateName(c));
+            }
+            return {};
+        case Obstacle::IntermediateLinkDangles:
+            fs::create_symlink("missing.mp4", folder / intermediateName(c));
+            return {};
+        case Obstacle::IntermediateLinkLoops:
+            fs::create_symlink(intermediateName(c), folder / intermediateName(c));
+            return {};
+        case Obstacle::EarlierResultAndAStopDuringTheProbe:
+            writeBytes(folder / intermediateName(c), earlier);
             return {};
         case Obstacle::FileSizeLimit:
             return {};
@@ -557,8 +599,19 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
         if (c.obstacle == Obstacle::StopAtTheFirstPicture) {
             onProgress = [&model] { model->requestStop(); };
         }
+        // The probe of this input takes seconds: the stop comes long before its end.
+        std::thread stopper;
+        if (c.obstacle == Obstacle::EarlierResultAndAStopDuringTheProbe) {
+            stopper = std::thread([&model] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                model->requestStop();
+            });
+        }
         ended = convert(*model, input, c.mode, c.isAddSphere, [&obstacle] { obstacle.held.release(); },
                        std::move(onProgress));
+        if (stopper.joinable()) {
+            stopper.join();
+        }
     }
     obstacle.held.release();
     makeWritableAgain(folder);
@@ -590,6 +643,7 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
     EXPECT_EQ(names, expectedNames) << "files beside the input of " << c.name;
 
     for (const std::string& result : c.expected == Expect::Success ? c.results : std::set<std::string>{}) {
+        EXPECT_FALSE(fs::is_symlink(folder / result)) << result << " of " << c.name << " is a link";
         const std::vector<std::string> streams = probeStreams((folder / result).string());
         ASSERT_FALSE(streams.empty()) << result << " of " << c.name << " does not open";
         EXPECT_EQ(streams.front().rfind("h264,video,", 0), 0u) << result << ": " << streams.front();
@@ -600,6 +654,77 @@ TEST_P(BadInputTest, EndsAsExpectedAndLeavesEveryFileThatWasThere) {
 
 INSTANTIATE_TEST_SUITE_P(BadInputs, BadInputTest, testing::ValuesIn(badInputCases()),
                          [](const testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
+
+// Names that the file system or the system cannot take: the intermediate's
+// fits, a later file's does not. Found only once the whole video was
+// converted, they would cost it; found first, nothing is written.
+struct NameLimitCase {
+    const char* name;
+    std::string file;      // the input's file name
+    std::size_t folderLength;  // of the input's folder, 0 for the test's own
+    bool isAddSphere;
+    Expect expected;
+    const char* logged;  // a line the log must hold, if any
+};
+void PrintTo(const NameLimitCase& c, std::ostream* os) { *os << c.name; }
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int k = 0; k < times; ++k) {
+        all += text;
+    }
+    return all;
+}
+
+// A folder under `root` whose path is exactly `length` bytes long.
+fs::path folderOfLength(const fs::path& root, std::size_t length) {
+    fs::path folder = root;
+    while (folder.string().size() < length) {
+        const std::size_t left = length - folder.string().size() - 1;  // less the separator
+        folder /= std::string(std::min<std::size_t>(left, 200), 'd');
+    }
+    return folder;
+}
+
+class OutputNameLimitTest : public testing::TestWithParam<NameLimitCase> {};
+
+TEST_P(OutputNameLimitTest, AFileThatCannotBeNamedStopsTheConversionBeforeItWrites) {
+    const NameLimitCase& c = GetParam();
+    TempDir root(std::string("name_limit_") + c.name);
+    const fs::path folder = c.folderLength > 0 ? folderOfLength(root.path(), c.folderLength) : root.path();
+    ASSERT_TRUE(c.folderLength == 0 || folder.string().size() == c.folderLength);
+    fs::create_directories(folder);
+    const fs::path input = folder / c.file;
+    ASSERT_TRUE(copyFile(makeClip("whole.mp4", testClip(1)), input));
+
+    const std::shared_ptr<TransFormatModel> model = TransFormatModel::initWithCfish(nullptr);
+    const Ended ended = convert(*model, input, kSphere, c.isAddSphere);
+    EXPECT_EQ(ended.ends, std::vector<bool>{c.expected == Expect::Success}) << lastWords(ended);
+    if (c.logged != nullptr) {
+        EXPECT_NE(ended.logged.find(c.logged), std::string::npos) << lastWords(ended);
+    }
+    std::size_t files = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        files += entry.path() != input ? 1 : 0;
+    }
+    EXPECT_EQ(files, c.expected == Expect::Success ? 1u : 0u) << "files beside the input";
+}
+
+// On Linux a name takes at most 255 bytes, a path 4095. 81 three-byte
+// characters: the intermediate's name is 254 bytes, the final's 258. The
+// intermediate's path is the folder's and 13 bytes, the final's 17, the
+// metadata step's copy's 26 and the process id's digits.
+INSTANTIATE_TEST_SUITE_P(
+    Names, OutputNameLimitTest,
+    testing::Values(NameLimitCase{"FinalNameTooLong", repeated("日", 81) + ".mp4", 0, true, Expect::Failure,
+                                  "The final file's name"},
+                    NameLimitCase{"TheSameNameWithoutTheMetadataStep", repeated("日", 81) + ".mp4", 0, false,
+                                  Expect::Success, nullptr},
+                    NameLimitCase{"FinalPathTooLong", "a.mp4", 4080, true, Expect::Failure, "The final file's path"},
+                    NameLimitCase{"CopyPathTooLong", "a.mp4", 4078, true, Expect::Failure,
+                                  "The metadata step's copy of"},
+                    NameLimitCase{"LongPathWithinTheLimits", "a.mp4", 4060, true, Expect::Success, nullptr}),
+    [](const testing::TestParamInfo<NameLimitCase>& info) { return std::string(info.param.name); });
 
 // Whatever came before, the next conversion of the process starts clean: every
 // bad input in turn on one model, each ending once, then a sound clip.
