@@ -251,7 +251,23 @@ std::string describeStream(const AVStream& stream) {
     return text;
 }
 
-AVRational frameRateOf(const AVStream& stream) {
+// FFmpeg's r_frame_rate, its guess from the first timestamps, is the time
+// base's own rate (90000 in an MPEG-TS) when the stream information saw too
+// few pictures, as for a video that starts late: no rate of the pictures.
+bool hasRealRateGuess(const AVStream& stream) {
+    return isUsable(stream.r_frame_rate) && av_cmp_q(stream.r_frame_rate, av_inv_q(stream.time_base)) != 0;
+}
+
+// The rate of the stream's pictures: r_frame_rate where it is a real one, else
+// what the decoder read from the first picture's bitstream (the few pictures
+// that left r_frame_rate unknown make a poor average), else the average.
+AVRational frameRateOf(const AVStream& stream, const AVCodecContext& decoder) {
+    if (hasRealRateGuess(stream)) {
+        return stream.r_frame_rate;
+    }
+    if (isUsable(decoder.framerate)) {
+        return decoder.framerate;
+    }
     return isUsable(stream.avg_frame_rate) ? stream.avg_frame_rate : stream.r_frame_rate;
 }
 
@@ -627,7 +643,7 @@ bool TransFormatModel::Conversion::createEncodedStream(const AVStream& input) {
 // The progress denominator: frame rate times duration, less 5 above 10 frames.
 void TransFormatModel::Conversion::estimateFrameTotal(const AVStream& input) {
     const double seconds = static_cast<double>(m_.ifmt_ctx->duration) / 1000000.0;
-    const double frameRate = static_cast<double>(input.r_frame_rate.num) / static_cast<double>(input.r_frame_rate.den);
+    const double frameRate = av_q2d(frameRateOf(input, *m_.videoCodecCtx));
     platform::logLine("duration = %f", seconds);
     platform::logLine("帧率 = %f", frameRate);
     const double product = frameRate * seconds;
@@ -640,6 +656,7 @@ void TransFormatModel::Conversion::estimateFrameTotal(const AVStream& input) {
 void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, const AVStream& input) {
     AVCodecContext& context = *m_.outVideoCodecCtx;
     const AVCodecContext& decoder = *m_.videoCodecCtx;
+    const AVRational frameRate = isUsable(input.avg_frame_rate) ? input.avg_frame_rate : frameRateOf(input, decoder);
     context.me_range = 32;
     context.max_qdiff = 4;
     context.qmin = 10;
@@ -653,13 +670,12 @@ void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, cons
     // H.264), which a variable-rate or re-timed stream does not keep.
     context.time_base = isUsable(input.time_base)     ? input.time_base
                         : isUsable(decoder.time_base) ? decoder.time_base
-                                                      : av_inv_q(frameRateOf(input));
+                                                      : av_inv_q(frameRate);
     context.bit_rate = decoder.bit_rate;
     context.pix_fmt = AV_PIX_FMT_YUV420P;
     context.gop_size = decoder.gop_size;
     context.max_b_frames = decoder.max_b_frames;
     // x264 paces its rate control by the frame rate; without one it takes the time base for it.
-    const AVRational frameRate = frameRateOf(input);
     if (isUsable(frameRate)) {
         context.framerate = frameRate;
         frameDuration_ = av_rescale_q(1, av_inv_q(frameRate), context.time_base);

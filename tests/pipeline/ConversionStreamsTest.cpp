@@ -139,6 +139,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "milliseconds.mkv", kSphere, 1}),
     [](const testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
 
+// A 3 s video at 25 fps that starts 8 s into a 12 s MPEG-TS saved as .mp4: the
+// stream information sees none of its pictures, so FFmpeg's r_frame_rate is
+// the time base's 90000. The progress total, the encoder and the last
+// picture's length take the stream's own 25 fps.
+TEST(ConversionLateVideoTest, TheStreamsOwnRateCountsWhereTheStreamInformationMissedIt) {
+    const std::string video = makeClip("late_video.mp4", "-f lavfi -i testsrc2=size=432x216:rate=25:duration=3 -vf " +
+                                                             kFisheye + " " + kX264);
+    ASSERT_FALSE(video.empty());
+    const std::string clip = makeClip("late.mp4", "-f lavfi -i sine=duration=12 -itsoffset 8 -i " + quoted(video) +
+                                                      " -map 1:v -map 0:a -c:v copy -c:a aac -f mpegts");
+    ASSERT_FALSE(clip.empty());
+    // The MPEG-TS program lists the stream too: the last section is the stream's own.
+    const std::vector<Fields> inputs = probeSections(clip, "-select_streams v -show_entries stream=r_frame_rate");
+    ASSERT_FALSE(inputs.empty());
+    ASSERT_EQ(field(inputs.back(), "r_frame_rate"), "90000/1") << "the fixture no longer hides the rate";
+
+    TempDir folder("streams_late_video");
+    const auto model = TransFormatModel::initWithCfish(nullptr);
+    const Outcome outcome = convert(clip, kSphere, folder, model);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+
+    EXPECT_TRUE(contains(outcome.logged, "帧率 = 25.000000")) << outcome.logged;
+    // 25 fps times the file's 12.0 s, less 5.
+    EXPECT_EQ(model->totalFps(), 295);
+    const std::vector<Fields> outputs = probeSections(
+        outcome.output, "-count_frames -select_streams v -show_entries stream=nb_read_frames,duration,avg_frame_rate");
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(field(outputs[0], "nb_read_frames"), "75");
+    EXPECT_NEAR(number(outputs[0], "duration"), 3.0, 1e-6) << "the last picture lasts 1/25 s";
+    EXPECT_EQ(field(outputs[0], "avg_frame_rate"), "25/1");
+}
+
 // Two video streams, two audio tracks and a subtitle track, each with its
 // language and handler name; the first video and the first audio are the
 // defaults. The converted (last) video must become the default.
