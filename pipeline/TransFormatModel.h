@@ -10,6 +10,7 @@
 #include "pipeline/CFishEyeImgCorrect.h"
 #include "pipeline/FFmpegPointers.h"
 #include "pipeline/FileModel.h"
+#include "pipeline/MovieUserData.h"
 #include "pipeline/OutputNameHold.h"
 #include "pipeline/TransFormatModelDelegate.h"
 
@@ -112,6 +113,9 @@ private:
     // The end path's last step: lets the output names and the next conversion
     // of the process go.
     void finishConversion();
+    // Adds the QuickTime user data that the conversion planned to its closed
+    // output; a file that cannot take it fails the conversion.
+    void addMovieUserData();
 
     // The stages of toMP4 and the state they share (TransFormatModelConversion.cpp).
     class Conversion;
@@ -156,4 +160,5 @@ private:
     std::atomic<bool> stopRequested_{false};
     OutputNameHold outputHold_;
     std::atomic<bool> outputOpened_{false};  // the output's header is written
+    MovieUserData movieUserData_;            // planned with the output's tags, taken by addMovieUserData
 };

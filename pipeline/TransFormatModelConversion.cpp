@@ -37,6 +37,7 @@ extern "C" {
 }
 
 #include "pipeline/FFmpegError.h"
+#include "pipeline/MovieUserData.h"
 #include "services/HugePages.h"
 #include "services/Log.h"
 
@@ -186,49 +187,60 @@ int copyChapters(AVFormatContext& output, const AVFormatContext& input) {
     return 0;
 }
 
+// FFmpeg's demuxers give a tag in a language twice, as "title" and
+// "title-eng": the copy holds nothing that the plain tag does not.
+bool isLanguageCopy(const AVDictionary* tags, const AVDictionaryEntry& tag) {
+    const char* dash = std::strrchr(tag.key, '-');
+    if (dash == nullptr || !isLanguageCode(dash + 1)) {
+        return false;
+    }
+    const std::string plainKey(tag.key, static_cast<std::size_t>(dash - tag.key));
+    const AVDictionaryEntry* plain = av_dict_get(tags, plainKey.c_str(), nullptr, 0);
+    return plain != nullptr && std::strcmp(plain->value, tag.value) == 0;
+}
+
 // The input container's tags (recording date and place, camera, title...)
 // but for what described the input's own file: its brands, and its encoder,
-// which the header replaces with the muxer's own name anyway.
+// which the header replaces with the muxer's own name anyway; and but for the
+// demuxer's language copies, which written back would be tags of their own.
 int copyContainerTags(AVFormatContext& output, const AVFormatContext& input) {
     const int result = av_dict_copy(&output.metadata, input.metadata, 0);
     for (const char* stale : {"encoder", "major_brand", "minor_version", "compatible_brands"}) {
         av_dict_set(&output.metadata, stale, nullptr, 0);
     }
+    std::vector<std::string> copies;
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(output.metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        if (isLanguageCopy(output.metadata, *tag)) {
+            copies.emplace_back(tag->key);
+        }
+    }
+    for (const std::string& copy : copies) {
+        av_dict_set(&output.metadata, copy.c_str(), nullptr, 0);
+    }
     return result;
 }
 
-// The tags that FFmpeg 5.1's MP4 muxer writes by default: its iTunes list,
-// the date (also in mvhd) and the place (in loci).
+// The tags that FFmpeg 5.1's MP4 muxer writes by default: its iTunes list and
+// the date (also in mvhd).
 constexpr const char* kTagsOfTheItunesList[] = {
     "title", "artist", "album_artist", "composer", "album", "date", "comment", "genre", "copyright", "grouping",
     "lyrics", "description", "synopsis", "show", "episode_id", "network", "keywords", "episode_sort",
     "season_number", "media_type", "hd_video", "gapless_playback", "compilation", "track", "disc",
-    "creation_time", "location"};
+    "creation_time"};
 
 bool isInTheItunesList(const char* key) {
     return std::any_of(std::begin(kTagsOfTheItunesList), std::end(kTagsOfTheItunesList),
                        [key](const char* listed) { return av_strcasecmp(key, listed) == 0; });
 }
 
-// FFmpeg's demuxers give a tag in a language twice, as "title" and
-// "title-eng": the copy holds nothing that the plain tag does not.
-bool isLanguageCopy(const AVDictionary* tags, const AVDictionaryEntry& tag) {
-    const char* dash = std::strrchr(tag.key, '-');
-    if (dash == nullptr) {
-        return false;
-    }
-    const std::string plainKey(tag.key, static_cast<std::size_t>(dash - tag.key));
-    const AVDictionaryEntry* plain = av_dict_get(tags, plainKey.c_str(), nullptr, 0);
-    return plain != nullptr && isInTheItunesList(plain->key) && std::strcmp(plain->value, tag.value) == 0;
-}
-
-// The tags the iTunes list has no item for (make, model, Apple's keys...),
-// in alphabetical order and comma-separated.
+// The tags the iTunes list has no item for (Apple's keys...), in
+// alphabetical order and comma-separated.
 std::string tagsOutsideTheItunesList(const AVDictionary* tags) {
     std::vector<std::string> keys;
     const AVDictionaryEntry* tag = nullptr;
     while ((tag = av_dict_get(tags, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-        if (!isInTheItunesList(tag->key) && !isLanguageCopy(tags, *tag)) {
+        if (!isInTheItunesList(tag->key)) {
             keys.emplace_back(tag->key);
         }
     }
@@ -690,8 +702,10 @@ void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, cons
     }
 }
 
-// Tags outside the MP4 muxer's iTunes list need its metadata keys, which take
-// the list's place; but a cover picture has no other box than the list's.
+// The make, the model and the place become QuickTime user-data items, added
+// once the muxer has closed the file. Other tags outside the MP4 muxer's
+// iTunes list need its metadata keys, which take the list's place; but a
+// cover picture has no other box than the list's.
 bool TransFormatModel::Conversion::copyChaptersAndTags() {
     AVFormatContext& output = *m_.ofmt_ctx;
     m_.ret = copyChapters(output, *m_.ifmt_ctx);
@@ -702,12 +716,13 @@ bool TransFormatModel::Conversion::copyChaptersAndTags() {
         platform::logLine("Could not copy the input's chapters and tags: %s", ffmpeg::errorText(m_.ret).c_str());
         return false;
     }
+    const bool hasCover = std::any_of(output.streams, output.streams + output.nb_streams,
+                                      [](const AVStream* stream) { return isAttachedPicture(*stream); });
+    m_.movieUserData_ = takeMovieUserData(&output.metadata, m_.ifmt_ctx->metadata, hasCover);
     const std::string outside = tagsOutsideTheItunesList(output.metadata);
     if (outside.empty()) {
         return true;
     }
-    const bool hasCover = std::any_of(output.streams, output.streams + output.nb_streams,
-                                      [](const AVStream* stream) { return isAttachedPicture(*stream); });
     if (hasCover) {
         platform::logLine("The tags %s cannot be carried by the %s output beside its cover picture; they are left out.",
                           outside.c_str(), m_.ofmt->name);

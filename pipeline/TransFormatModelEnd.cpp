@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "pipeline/EmbeddedPython.h"
 #include "pipeline/FFmpegError.h"
@@ -48,6 +49,7 @@ void TransFormatModel::endOpenFile() {
     }
     ofmt_ctx.reset();
     ofmt = nullptr;
+    addMovieUserData();
 
     const bool stopped = endsByStop();
     const bool converted = !stopped && resultIsSuccess();
@@ -63,6 +65,18 @@ void TransFormatModel::endOpenFile() {
         removeStoppedIntermediate();
     }
     finishConversion();
+}
+
+// After the close: FFmpeg's muxer writes moov at the very end of its trailer.
+void TransFormatModel::addMovieUserData() {
+    const MovieUserData data = std::exchange(movieUserData_, MovieUserData{});
+    if (data.empty() || !out_filename || !resultIsSuccess() || endsByStop()) {
+        return;
+    }
+    const int written = writeMovieUserData(*out_filename, data);
+    if (written < 0) {
+        ret = written;
+    }
 }
 
 void TransFormatModel::addSphericalParameters(const std::string& inPath, const std::string& savePath) {
