@@ -1,6 +1,7 @@
 #include "pipeline/MovieUserData.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,13 +23,38 @@ extern "C" {
 
 namespace {
 
+// Whether `text` is a point in ISO 6709 (Annex H) as cameras write it:
+// latitude, longitude, an altitude maybe, a CRS maybe, "/" maybe.
+bool isIso6709Point(const char* text) {
+    int numbers = 0;
+    while ((*text == '+' || *text == '-') && numbers < 3) {
+        const char* digits = ++text;
+        while (std::isdigit(static_cast<unsigned char>(*text)) != 0 || *text == '.') {
+            ++text;
+        }
+        if (text == digits) {
+            return false;
+        }
+        ++numbers;
+    }
+    if (std::strncmp(text, "CRS", 3) == 0) {
+        text = std::strchr(text, '/');
+    }
+    return numbers >= 2 && text != nullptr && (*text == '\0' || std::strcmp(text, "/") == 0);
+}
+
+bool anyText(const char*) { return true; }
+
 // The tags that become items, with the items' types.
 struct ItemTag {
     const char* key;
     const char* type;
+    bool (*takes)(const char* text);
 };
-constexpr ItemTag kTitle = {"title", "\xA9nam"};
-constexpr ItemTag kAlwaysItems[] = {{"make", "\xA9mak"}, {"model", "\xA9mod"}, {"location", "\xA9xyz"}};
+constexpr ItemTag kTitle = {"title", "\xA9nam", anyText};
+// A place in other words than ISO 6709 is no ©xyz; it stays the muxer's.
+constexpr ItemTag kAlwaysItems[] = {
+    {"make", "\xA9mak", anyText}, {"model", "\xA9mod", anyText}, {"location", "\xA9xyz", isIso6709Point}};
 // The muxer's name, which its meta box held: FFmpeg's MOV mode writes it here.
 constexpr const char* kSoftwareType = "\xA9swr";
 
@@ -101,10 +127,10 @@ std::string item(const char* type, const std::string& text, const std::string& l
 }
 
 // Takes the tag out of `tags`: its item, none when the tag is not there or
-// too long for one.
+// too long for one. A tag that is no such item stays.
 std::optional<std::string> takeItem(AVDictionary** tags, const AVDictionary* inputTags, const ItemTag& itemTag) {
     const AVDictionaryEntry* tag = av_dict_get(*tags, itemTag.key, nullptr, 0);
-    if (tag == nullptr) {
+    if (tag == nullptr || !itemTag.takes(tag->value)) {
         return std::nullopt;
     }
     std::optional<std::string> made;

@@ -136,6 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Matroska's tags are upper case.
         TakeCase{"UpperCaseKeys", {{"MAKE", "Canon"}, {"TITLE", "Tower"}}, false,
                  {item(kTitle, "Tower"), item(kMake, "Canon"), item(kSoftware, kLavf)}, true, {}, ""},
+        // A place in ISO 6709, with an altitude or a CRS, is ©xyz; one in other words stays the muxer's.
+        TakeCase{"PlacesInIso6709", {{"location", "+27.9881+086.9250+8848.86CRSWGS_84/"}}, false,
+                 {item(kPlace, "+27.9881+086.9250+8848.86CRSWGS_84/"), item(kSoftware, kLavf)}, true, {}, ""},
+        TakeCase{"PlaceInWords", {{"location", "Paris"}, {"make", "Canon"}}, false,
+                 {item(kMake, "Canon")}, false, {"location"}, ""},
         // No item: the muxer keeps everything, its meta too.
         TakeCase{"NoCameraTags", {{"title", "Tower"}}, false, {}, false, {"title"}, ""},
         TakeCase{"TooLongForAnItem", {{"make", std::string(65536, 'm')}, {"comment", "x"}}, false, {}, false,
