@@ -10,6 +10,7 @@
 #include "pipeline/CFishEyeImgCorrect.h"
 #include "pipeline/FFmpegPointers.h"
 #include "pipeline/FileModel.h"
+#include "pipeline/MovieUserData.h"
 #include "pipeline/OutputNameHold.h"
 #include "pipeline/TransFormatModelDelegate.h"
 
@@ -116,6 +117,9 @@ private:
     // The end path's last step: lets the output names and the next conversion
     // of the process go.
     void finishConversion();
+    // Adds the QuickTime user data that the conversion planned to its closed
+    // output; a file that cannot take it fails the conversion.
+    void addMovieUserData();
 
     // The stages of toMP4 and the state they share (TransFormatModelConversion.cpp).
     class Conversion;
@@ -160,4 +164,5 @@ private:
     // The intermediate's trailer was written and every byte reached the file:
     // it plays, so a failure after it leaves a file worth keeping.
     bool outputComplete_ = false;
+    MovieUserData movieUserData_;  // planned with the output's tags, taken by addMovieUserData
 };

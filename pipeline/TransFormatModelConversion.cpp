@@ -38,6 +38,7 @@ extern "C" {
 }
 
 #include "pipeline/FFmpegError.h"
+#include "pipeline/MovieUserData.h"
 #include "pipeline/OutputNameLimits.h"
 #include "services/HugePages.h"
 #include "services/Log.h"
@@ -193,49 +194,60 @@ int copyChapters(AVFormatContext& output, const AVFormatContext& input) {
     return 0;
 }
 
+// FFmpeg's demuxers give a tag in a language twice, as "title" and
+// "title-eng": the copy holds nothing that the plain tag does not.
+bool isLanguageCopy(const AVDictionary* tags, const AVDictionaryEntry& tag) {
+    const char* dash = std::strrchr(tag.key, '-');
+    if (dash == nullptr || !isLanguageCode(dash + 1)) {
+        return false;
+    }
+    const std::string plainKey(tag.key, static_cast<std::size_t>(dash - tag.key));
+    const AVDictionaryEntry* plain = av_dict_get(tags, plainKey.c_str(), nullptr, 0);
+    return plain != nullptr && std::strcmp(plain->value, tag.value) == 0;
+}
+
 // The input container's tags (recording date and place, camera, title...)
 // but for what described the input's own file: its brands, and its encoder,
-// which the header replaces with the muxer's own name anyway.
+// which the header replaces with the muxer's own name anyway; and but for the
+// demuxer's language copies, which written back would be tags of their own.
 int copyContainerTags(AVFormatContext& output, const AVFormatContext& input) {
     const int result = av_dict_copy(&output.metadata, input.metadata, 0);
     for (const char* stale : {"encoder", "major_brand", "minor_version", "compatible_brands"}) {
         av_dict_set(&output.metadata, stale, nullptr, 0);
     }
+    std::vector<std::string> copies;
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(output.metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        if (isLanguageCopy(output.metadata, *tag)) {
+            copies.emplace_back(tag->key);
+        }
+    }
+    for (const std::string& copy : copies) {
+        av_dict_set(&output.metadata, copy.c_str(), nullptr, 0);
+    }
     return result;
 }
 
-// The tags that FFmpeg 5.1's MP4 muxer writes by default: its iTunes list,
-// the date (also in mvhd) and the place (in loci).
+// The tags that FFmpeg 5.1's MP4 muxer writes by default: its iTunes list and
+// the date (also in mvhd).
 constexpr const char* kTagsOfTheItunesList[] = {
     "title", "artist", "album_artist", "composer", "album", "date", "comment", "genre", "copyright", "grouping",
     "lyrics", "description", "synopsis", "show", "episode_id", "network", "keywords", "episode_sort",
     "season_number", "media_type", "hd_video", "gapless_playback", "compilation", "track", "disc",
-    "creation_time", "location"};
+    "creation_time"};
 
 bool isInTheItunesList(const char* key) {
     return std::any_of(std::begin(kTagsOfTheItunesList), std::end(kTagsOfTheItunesList),
                        [key](const char* listed) { return av_strcasecmp(key, listed) == 0; });
 }
 
-// FFmpeg's demuxers give a tag in a language twice, as "title" and
-// "title-eng": the copy holds nothing that the plain tag does not.
-bool isLanguageCopy(const AVDictionary* tags, const AVDictionaryEntry& tag) {
-    const char* dash = std::strrchr(tag.key, '-');
-    if (dash == nullptr) {
-        return false;
-    }
-    const std::string plainKey(tag.key, static_cast<std::size_t>(dash - tag.key));
-    const AVDictionaryEntry* plain = av_dict_get(tags, plainKey.c_str(), nullptr, 0);
-    return plain != nullptr && isInTheItunesList(plain->key) && std::strcmp(plain->value, tag.value) == 0;
-}
-
-// The tags the iTunes list has no item for (make, model, Apple's keys...),
-// in alphabetical order and comma-separated.
+// The tags the iTunes list has no item for (Apple's keys...), in
+// alphabetical order and comma-separated.
 std::string tagsOutsideTheItunesList(const AVDictionary* tags) {
     std::vector<std::string> keys;
     const AVDictionaryEntry* tag = nullptr;
     while ((tag = av_dict_get(tags, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-        if (!isInTheItunesList(tag->key) && !isLanguageCopy(tags, *tag)) {
+        if (!isInTheItunesList(tag->key)) {
             keys.emplace_back(tag->key);
         }
     }
@@ -258,7 +270,23 @@ std::string describeStream(const AVStream& stream) {
     return text;
 }
 
-AVRational frameRateOf(const AVStream& stream) {
+// FFmpeg's r_frame_rate, its guess from the first timestamps, is the time
+// base's own rate (90000 in an MPEG-TS) when the stream information saw too
+// few pictures, as for a video that starts late: no rate of the pictures.
+bool hasRealRateGuess(const AVStream& stream) {
+    return isUsable(stream.r_frame_rate) && av_cmp_q(stream.r_frame_rate, av_inv_q(stream.time_base)) != 0;
+}
+
+// The rate of the stream's pictures: r_frame_rate where it is a real one, else
+// what the decoder read from the first picture's bitstream (the few pictures
+// that left r_frame_rate unknown make a poor average), else the average.
+AVRational frameRateOf(const AVStream& stream, const AVCodecContext& decoder) {
+    if (hasRealRateGuess(stream)) {
+        return stream.r_frame_rate;
+    }
+    if (isUsable(decoder.framerate)) {
+        return decoder.framerate;
+    }
     return isUsable(stream.avg_frame_rate) ? stream.avg_frame_rate : stream.r_frame_rate;
 }
 
@@ -647,7 +675,7 @@ bool TransFormatModel::Conversion::createEncodedStream(const AVStream& input) {
 // The progress denominator: frame rate times duration, less 5 above 10 frames.
 void TransFormatModel::Conversion::estimateFrameTotal(const AVStream& input) {
     const double seconds = static_cast<double>(m_.ifmt_ctx->duration) / 1000000.0;
-    const double frameRate = static_cast<double>(input.r_frame_rate.num) / static_cast<double>(input.r_frame_rate.den);
+    const double frameRate = av_q2d(frameRateOf(input, *m_.videoCodecCtx));
     platform::logLine("duration = %f", seconds);
     platform::logLine("帧率 = %f", frameRate);
     const double product = frameRate * seconds;
@@ -660,6 +688,7 @@ void TransFormatModel::Conversion::estimateFrameTotal(const AVStream& input) {
 void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, const AVStream& input) {
     AVCodecContext& context = *m_.outVideoCodecCtx;
     const AVCodecContext& decoder = *m_.videoCodecCtx;
+    const AVRational frameRate = isUsable(input.avg_frame_rate) ? input.avg_frame_rate : frameRateOf(input, decoder);
     context.me_range = 32;
     context.max_qdiff = 4;
     context.qmin = 10;
@@ -673,13 +702,12 @@ void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, cons
     // H.264), which a variable-rate or re-timed stream does not keep.
     context.time_base = isUsable(input.time_base)     ? input.time_base
                         : isUsable(decoder.time_base) ? decoder.time_base
-                                                      : av_inv_q(frameRateOf(input));
+                                                      : av_inv_q(frameRate);
     context.bit_rate = decoder.bit_rate;
     context.pix_fmt = AV_PIX_FMT_YUV420P;
     context.gop_size = decoder.gop_size;
     context.max_b_frames = decoder.max_b_frames;
     // x264 paces its rate control by the frame rate; without one it takes the time base for it.
-    const AVRational frameRate = frameRateOf(input);
     if (isUsable(frameRate)) {
         context.framerate = frameRate;
         frameDuration_ = av_rescale_q(1, av_inv_q(frameRate), context.time_base);
@@ -694,8 +722,10 @@ void TransFormatModel::Conversion::configureEncoder(const AVCodec& encoder, cons
     }
 }
 
-// Tags outside the MP4 muxer's iTunes list need its metadata keys, which take
-// the list's place; but a cover picture has no other box than the list's.
+// The make, the model and the place become QuickTime user-data items, added
+// once the muxer has closed the file. Other tags outside the MP4 muxer's
+// iTunes list need its metadata keys, which take the list's place; but a
+// cover picture has no other box than the list's.
 bool TransFormatModel::Conversion::copyChaptersAndTags() {
     AVFormatContext& output = *m_.ofmt_ctx;
     m_.ret = copyChapters(output, *m_.ifmt_ctx);
@@ -706,12 +736,13 @@ bool TransFormatModel::Conversion::copyChaptersAndTags() {
         platform::logLine("Could not copy the input's chapters and tags: %s", ffmpeg::errorText(m_.ret).c_str());
         return false;
     }
+    const bool hasCover = std::any_of(output.streams, output.streams + output.nb_streams,
+                                      [](const AVStream* stream) { return isAttachedPicture(*stream); });
+    m_.movieUserData_ = takeMovieUserData(&output.metadata, m_.ifmt_ctx->metadata, hasCover);
     const std::string outside = tagsOutsideTheItunesList(output.metadata);
     if (outside.empty()) {
         return true;
     }
-    const bool hasCover = std::any_of(output.streams, output.streams + output.nb_streams,
-                                      [](const AVStream* stream) { return isAttachedPicture(*stream); });
     if (hasCover) {
         platform::logLine("The tags %s cannot be carried by the %s output beside its cover picture; they are left out.",
                           outside.c_str(), m_.ofmt->name);

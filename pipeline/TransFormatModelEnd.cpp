@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "pipeline/EmbeddedPython.h"
 #include "pipeline/FFmpegError.h"
@@ -51,6 +52,7 @@ void TransFormatModel::endOpenFile() {
     }
     ofmt_ctx.reset();
     ofmt = nullptr;
+    addMovieUserData();
 
     const bool stopped = endsByStop();
     const bool converted = !stopped && resultIsSuccess();
@@ -69,6 +71,24 @@ void TransFormatModel::endOpenFile() {
         removeUnfinishedIntermediate(Unfinished::Failed);
     }
     finishConversion();
+}
+
+// After the close: FFmpeg's muxer writes moov at the very end of its trailer.
+// Through the held file where the conversion opened one, never its name.
+void TransFormatModel::addMovieUserData() {
+    const MovieUserData data = std::exchange(movieUserData_, MovieUserData{});
+    if (data.empty() || !out_filename || !resultIsSuccess() || endsByStop()) {
+        return;
+    }
+    bool changed = false;
+    const int written = outputHold_.held()
+                            ? writeMovieUserData(outputHold_.descriptor(), *out_filename, data, changed)
+                            : writeMovieUserData(*out_filename, data);
+    if (written < 0) {
+        ret = written;
+        // A moov written part of the way leaves a file that no longer plays.
+        outputComplete_ = outputComplete_ && !changed;
+    }
 }
 
 void TransFormatModel::addSphericalParameters(const std::string& inPath, const std::string& savePath) {

@@ -11,7 +11,9 @@ libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libx264-dev
 python3.11 python3.11-dev
 qt6-base-dev qt6-tools-dev libqt6opengl6-dev qt6-l10n-tools qt6-translations-l10n libgl-dev
 libicu-dev
-ffmpeg libimage-exiftool-perl xvfb xauth xdotool imagemagick x11-utils locales
+ffmpeg libimage-exiftool-perl mediainfo
+gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav
+xvfb xauth xdotool imagemagick x11-utils locales
 clang libclang-rt-14-dev llvm-14
 "
 

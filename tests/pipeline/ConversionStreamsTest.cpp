@@ -139,6 +139,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "milliseconds.mkv", kSphere, 1}),
     [](const testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
 
+// A 3 s video at 25 fps that starts 8 s into a 12 s MPEG-TS saved as .mp4: the
+// stream information sees none of its pictures, so FFmpeg's r_frame_rate is
+// the time base's 90000. The progress total, the encoder and the last
+// picture's length take the stream's own 25 fps.
+TEST(ConversionLateVideoTest, TheStreamsOwnRateCountsWhereTheStreamInformationMissedIt) {
+    const std::string video = makeClip("late_video.mp4", "-f lavfi -i testsrc2=size=432x216:rate=25:duration=3 -vf " +
+                                                             kFisheye + " " + kX264);
+    ASSERT_FALSE(video.empty());
+    const std::string clip = makeClip("late.mp4", "-f lavfi -i sine=duration=12 -itsoffset 8 -i " + quoted(video) +
+                                                      " -map 1:v -map 0:a -c:v copy -c:a aac -f mpegts");
+    ASSERT_FALSE(clip.empty());
+    // The MPEG-TS program lists the stream too: the last section is the stream's own.
+    const std::vector<Fields> inputs = probeSections(clip, "-select_streams v -show_entries stream=r_frame_rate");
+    ASSERT_FALSE(inputs.empty());
+    ASSERT_EQ(field(inputs.back(), "r_frame_rate"), "90000/1") << "the fixture no longer hides the rate";
+
+    TempDir folder("streams_late_video");
+    const auto model = TransFormatModel::initWithCfish(nullptr);
+    const Outcome outcome = convert(clip, kSphere, folder, model);
+    ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
+
+    EXPECT_TRUE(contains(outcome.logged, "帧率 = 25.000000")) << outcome.logged;
+    // 25 fps times the file's 12.0 s, less 5.
+    EXPECT_EQ(model->totalFps(), 295);
+    const std::vector<Fields> outputs = probeSections(
+        outcome.output, "-count_frames -select_streams v -show_entries stream=nb_read_frames,duration,avg_frame_rate");
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(field(outputs[0], "nb_read_frames"), "75");
+    EXPECT_NEAR(number(outputs[0], "duration"), 3.0, 1e-6) << "the last picture lasts 1/25 s";
+    EXPECT_EQ(field(outputs[0], "avg_frame_rate"), "25/1");
+}
+
 // Two video streams, two audio tracks and a subtitle track, each with its
 // language and handler name; the first video and the first audio are the
 // defaults. The converted (last) video must become the default.
@@ -312,11 +344,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ChapterCase{"Matroska", "chapters.mkv"}),
     [](const testing::TestParamInfo<ChapterCase>& info) { return std::string(info.param.name); });
 
-// exiftool's view of a file: each "-Group:Tag=value" line of -args, numbers unformatted.
-std::vector<std::pair<std::string, std::string>> exifTags(const std::string& path) {
+// A reader's view of a file's tags: name and value, in its own order.
+using ReadTags = std::vector<std::pair<std::string, std::string>>;
+
+// exiftool's view of a file: each "-Group:Tag=value" line of -args, numbers
+// unformatted; the group goes into `groups`, one for each tag, when asked for.
+ReadTags exifTags(const std::string& path, std::vector<std::string>* groups = nullptr) {
     const CommandResult listed =
         runCommand(std::string(EXIFTOOL_EXECUTABLE) + " -args -a -G1 -n " + quoted(path) + " 2>/dev/null");
-    std::vector<std::pair<std::string, std::string>> tags;
+    ReadTags tags;
     std::istringstream lines(listed.output);
     std::string line;
     while (std::getline(lines, line)) {
@@ -324,14 +360,52 @@ std::vector<std::pair<std::string, std::string>> exifTags(const std::string& pat
         const std::size_t equals = line.find('=');
         if (line.rfind('-', 0) == 0 && colon != std::string::npos && equals != std::string::npos && colon < equals) {
             tags.emplace_back(line.substr(colon + 1, equals - colon - 1), line.substr(equals + 1));
+            if (groups != nullptr) {
+                groups->push_back(line.substr(1, colon - 1));
+            }
         }
     }
     return tags;
 }
 
-// Every value exiftool gives for the tag, whatever box it comes from.
-std::vector<std::string> exifValues(const std::vector<std::pair<std::string, std::string>>& tags,
-                                    const std::string& name) {
+// mediainfo's view: the "Name : value" lines of its General section.
+ReadTags mediainfoTags(const std::string& path) {
+    const CommandResult listed = runCommand(std::string(MEDIAINFO_EXECUTABLE) + " " + quoted(path) + " 2>/dev/null");
+    ReadTags tags;
+    std::istringstream lines(listed.output);
+    std::string line;
+    std::getline(lines, line);  // "General"
+    while (std::getline(lines, line) && !line.empty()) {
+        const std::size_t separator = line.find(" : ");
+        if (separator != std::string::npos) {
+            const std::size_t nameEnd = line.find_last_not_of(' ', separator);
+            tags.emplace_back(line.substr(0, nameEnd + 1), line.substr(separator + 3));
+        }
+    }
+    return tags;
+}
+
+// GStreamer's view: the "name: value" lines of the tags that
+// gst-discoverer-1.0 -v lists for the whole file, under its properties.
+ReadTags gstreamerTags(const std::string& path) {
+    const CommandResult listed =
+        runCommand(std::string(GST_DISCOVERER_EXECUTABLE) + " -v " + quoted(path) + " 2>/dev/null");
+    ReadTags tags;
+    std::istringstream lines(listed.output);
+    std::string line;
+    while (std::getline(lines, line) && line.rfind("  Tags:", 0) != 0) {
+    }
+    while (std::getline(lines, line) && line.rfind("      ", 0) == 0) {
+        const std::size_t separator = line.find(": ");
+        if (separator != std::string::npos) {
+            tags.emplace_back(line.substr(6, separator - 6), line.substr(separator + 2));
+        }
+    }
+    return tags;
+}
+
+// Every value a reader gives for the tag, whatever box it comes from.
+std::vector<std::string> valuesOf(const ReadTags& tags, const std::string& name) {
     std::vector<std::string> values;
     for (const auto& [tag, value] : tags) {
         if (tag == name) {
@@ -341,12 +415,27 @@ std::vector<std::string> exifValues(const std::vector<std::pair<std::string, std
     return values;
 }
 
+// Each expected tag is read, with that value alone.
+void expectRead(const ReadTags& read, const ReadTags& expected, const std::string& reader) {
+    for (const auto& [name, value] : expected) {
+        const std::vector<std::string> values = valuesOf(read, name);
+        EXPECT_FALSE(values.empty()) << reader << " " << name;
+        for (const std::string& found : values) {
+            EXPECT_EQ(found, value) << reader << " " << name;
+        }
+    }
+}
+
 struct ContainerTagsCase {
     const char* name;
     const char* file;
     std::string options;  // ffmpeg's container options and tags for the clip
-    std::vector<std::pair<std::string, std::string>> probed;  // ffprobe's format tags of the final file
-    std::vector<std::pair<std::string, std::string>> exif;    // exiftool's tags of the final file
+    ReadTags probed;      // ffprobe's format tags of the final file
+    ReadTags exif;        // exiftool's tags of the final file
+    ReadTags mediainfo;   // mediainfo's General fields of the final file
+    ReadTags gstreamer;   // GStreamer's tags of the final file
+    bool readAsTheInput;  // mediainfo and GStreamer read those from the input too
+    std::vector<std::string> notInExif;  // exiftool tags that the final file must not have
     double latitude;
     double longitude;
     std::string inputEncoder;  // must not reach the output; empty when the input names ours
@@ -356,7 +445,8 @@ void PrintTo(const ContainerTagsCase& c, std::ostream* os) { *os << c.name; }
 class ConversionContainerTagsTest : public testing::TestWithParam<ContainerTagsCase> {};
 
 // When, where and with what the video was recorded, and its title, reach the
-// final file; the input's brands and encoder do not.
+// final file as ffprobe, exiftool, mediainfo and GStreamer read them; the
+// input's brands and encoder do not, nor any key that the input had not.
 TEST_P(ConversionContainerTagsTest, RecordingTagsReachTheFinalFile) {
     const ContainerTagsCase& c = GetParam();
     const std::string clip = makeClip(c.file, smallFisheye(1, "", kX264 + " " + c.options));
@@ -376,19 +466,17 @@ TEST_P(ConversionContainerTagsTest, RecordingTagsReachTheFinalFile) {
         EXPECT_NE(field(probed, "TAG:encoder"), c.inputEncoder);
     }
 
-    const auto tags = exifTags(outcome.final);
-    for (const auto& [name, value] : c.exif) {
-        const std::vector<std::string> values = exifValues(tags, name);
-        EXPECT_FALSE(values.empty()) << "exiftool " << name;
-        for (const std::string& found : values) {
-            EXPECT_EQ(found, value) << "exiftool " << name;
-        }
-    }
-    for (const std::string& brand : exifValues(tags, "MajorBrand")) {
+    std::vector<std::string> groups;
+    const ReadTags tags = exifTags(outcome.final, &groups);
+    expectRead(tags, c.exif, "exiftool");
+    for (const std::string& brand : valuesOf(tags, "MajorBrand")) {
         EXPECT_EQ(brand, "isom") << "exiftool MajorBrand";
     }
-    const std::vector<std::string> latitudes = exifValues(tags, "GPSLatitude");
-    const std::vector<std::string> longitudes = exifValues(tags, "GPSLongitude");
+    for (const std::string& name : c.notInExif) {
+        EXPECT_TRUE(valuesOf(tags, name).empty()) << "exiftool " << name;
+    }
+    const std::vector<std::string> latitudes = valuesOf(tags, "GPSLatitude");
+    const std::vector<std::string> longitudes = valuesOf(tags, "GPSLongitude");
     ASSERT_FALSE(latitudes.empty());
     ASSERT_FALSE(longitudes.empty());
     EXPECT_NEAR(std::stod(latitudes[0]), c.latitude, 1e-4);
@@ -396,12 +484,34 @@ TEST_P(ConversionContainerTagsTest, RecordingTagsReachTheFinalFile) {
     EXPECT_TRUE(contains(runCommand(std::string(EXIFTOOL_EXECUTABLE) + " -ee " + quoted(outcome.final)).output,
                          "Projection Type"))
         << "the spherical marks are still there";
+
+    // A metadata key is a tag of its own: the output has none that the input had not.
+    std::vector<std::string> inputGroups;
+    const ReadTags inputTags = exifTags(clip, &inputGroups);
+    for (std::size_t k = 0; k < tags.size(); ++k) {
+        if (groups[k] != "Keys") {
+            continue;
+        }
+        bool inInput = false;
+        for (std::size_t j = 0; j < inputTags.size(); ++j) {
+            inInput = inInput || (inputGroups[j] == "Keys" && inputTags[j].first == tags[k].first);
+        }
+        EXPECT_TRUE(inInput) << "exiftool Keys:" << tags[k].first << " is new";
+    }
+
+    expectRead(mediainfoTags(outcome.final), c.mediainfo, "mediainfo");
+    expectRead(gstreamerTags(outcome.final), c.gstreamer, "GStreamer");
+    if (c.readAsTheInput) {
+        expectRead(mediainfoTags(clip), c.mediainfo, "mediainfo of the input");
+        expectRead(gstreamerTags(clip), c.gstreamer, "GStreamer of the input");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Recordings, ConversionContainerTagsTest,
     testing::Values(
-        // A camera's MOV: QuickTime's own user data strings (©mak, ©mod, ©xyz, ©nam).
+        // A camera's MOV: QuickTime's own user data strings (©mak, ©mod, ©xyz, ©nam), which
+        // the output keeps as they are, with no iTunes list beside them to hide them from GStreamer.
         ContainerTagsCase{"CameraMov", "camera.mov",
                           "-f mov -metadata creation_time=2023-06-14T09:26:53Z -metadata location=+35.6586+139.7454/"
                           " -metadata make=Canon -metadata model=" + quoted("EOS R5") + " -metadata title=Tower",
@@ -411,8 +521,28 @@ INSTANTIATE_TEST_SUITE_P(
                            {"model", "EOS R5"},
                            {"title", "Tower"}},
                           {{"CreateDate", "2023:06:14 09:26:53"}, {"Make", "Canon"}, {"Model", "EOS R5"},
-                           {"Title", "Tower"}},
-                          35.6586, 139.7454, ""},
+                           {"Title", "Tower"}, {"GPSCoordinates", "35.6586 139.7454"}},
+                          {{"Movie name", "Tower"}, {"Make", "Canon"}, {"Model", "EOS R5"},
+                           {"xyz", "+35.6586+139.7454/"}},
+                          // GStreamer keeps ©xyz whole: 12 bytes and the 18 of the text.
+                          {{"title", "Tower"}, {"device manufacturer", "Canon"}, {"device model", "EOS R5"},
+                           {"QT atom", "buffer of 30 bytes"}},
+                          true, {"LocationInformation"}, 35.6586, 139.7454, ""},
+        // The same beside an artist and a comment, which QuickTime's user data has items for
+        // too: they join the camera's, and GStreamer still reads them all.
+        ContainerTagsCase{"CameraMovWithAComment", "camera_comment.mov",
+                          "-f mov -metadata location=+35.6586+139.7454/ -metadata make=Canon -metadata model=" +
+                              quoted("EOS R5") + " -metadata title=Tower -metadata artist=Ann -metadata comment=" +
+                              quoted("Night walk"),
+                          {{"location", "+35.6586+139.7454/"}, {"make", "Canon"}, {"model", "EOS R5"},
+                           {"title", "Tower"}, {"artist", "Ann"}, {"comment", "Night walk"}},
+                          {{"Make", "Canon"}, {"Model", "EOS R5"}, {"Title", "Tower"}, {"Artist", "Ann"},
+                           {"Comment", "Night walk"}, {"GPSCoordinates", "35.6586 139.7454"}},
+                          {{"Movie name", "Tower"}, {"Make", "Canon"}, {"Model", "EOS R5"}, {"Performer", "Ann"},
+                           {"Comment", "Night walk"}, {"xyz", "+35.6586+139.7454/"}},
+                          {{"title", "Tower"}, {"artist", "Ann"}, {"comment", "Night walk"},
+                           {"device manufacturer", "Canon"}, {"device model", "EOS R5"}},
+                          true, {"LocationInformation"}, 35.6586, 139.7454, ""},
         // A phone's MOV: Apple's metadata keys.
         ContainerTagsCase{"PhoneMov", "phone.mov",
                           "-f mov -movflags +use_metadata_tags -metadata creation_time=2023-06-14T09:26:53Z"
@@ -432,9 +562,13 @@ INSTANTIATE_TEST_SUITE_P(
                            {"title", "Eiffel"}},
                           {{"CreateDate", "2023:06:14 09:26:53"}, {"CreationDate", "2023:06:14 11:26:53+02:00"},
                            {"Make", "Apple"}, {"Model", "iPhone 12 Pro"}, {"Software", "16.5"}, {"Title", "Eiffel"}},
-                          48.8583, 2.2945, ""},
+                          {{"title", "Eiffel"}, {"com.apple.quicktime.make", "Apple"},
+                           {"com.apple.quicktime.model", "iPhone 12 Pro"}},
+                          {{"datetime", "2023-06-14T09:26:53Z"}},
+                          true, {}, 48.8583, 2.2945, ""},
         // An edited MP4: the iTunes list that FFmpeg's MP4 muxer writes by default, which holds
-        // all its tags and stays; the place in a loci box; an encoding tool that names the editor.
+        // the title, the comment and the date and stays; the place, in a loci box, becomes ©xyz;
+        // an encoding tool that names the editor.
         ContainerTagsCase{"EditedMp4", "edited.mp4",
                           "-metadata creation_time=2023-06-14T09:26:53Z -metadata location=-33.8568+151.2153/"
                           " -metadata title=Harbour -metadata comment=" + quoted("Ferry ride") +
@@ -447,11 +581,44 @@ INSTANTIATE_TEST_SUITE_P(
                           // ContentCreateDate is the iTunes item; through metadata keys it would be DateTimeOriginal.
                           {{"CreateDate", "2023:06:14 09:26:53"}, {"Title", "Harbour"}, {"Comment", "Ferry ride"},
                            {"ContentCreateDate", "2023"}},
-                          -33.8568, 151.2153, "Clip Editor 3"}),
+                          {{"Movie name", "Harbour"}, {"Comment", "Ferry ride"}, {"Recorded date", "2023"},
+                           {"xyz", "-33.8568+151.2153/"}},
+                          {{"title", "Harbour"}, {"comment", "Ferry ride"}, {"datetime", "2023"}},
+                          false, {}, -33.8568, 151.2153, "Clip Editor 3"},
+        // A MOV whose place is ISO 6709 text without an altitude, beside a comment that keeps the
+        // iTunes list: the text stays as it is, byte for byte, and gains no altitude.
+        ContainerTagsCase{"PlaceMov", "place.mov",
+                          "-f mov -metadata location=+48.8584+002.2945/ -metadata comment=" + quoted("Night walk"),
+                          {{"location", "+48.8584+002.2945/"}, {"comment", "Night walk"}},
+                          {{"Comment", "Night walk"}, {"GPSCoordinates", "48.8584 2.2945"}},
+                          {{"Comment", "Night walk"}, {"xyz", "+48.8584+002.2945/"}},
+                          {{"comment", "Night walk"}},
+                          true, {"LocationInformation", "GPSAltitude"}, 48.8584, 2.2945, ""},
+        // An MP4 whose tags are metadata keys, with the place in a loci box beside them: the
+        // demuxer's copy "location-eng" becomes no key. The make and the place become items.
+        ContainerTagsCase{"KeysMp4", "keys.mp4",
+                          "-movflags use_metadata_tags -metadata location=+48.8584+002.2945/ -metadata make=Canon",
+                          {{"location", "+48.8584+002.2945/"}, {"make", "Canon"}},
+                          {{"Make", "Canon"}},
+                          {{"Make", "Canon"}, {"xyz", "+48.8584+002.2945/"}},
+                          {{"device manufacturer", "Canon"}},
+                          false, {}, 48.8584, 2.2945, ""},
+        // The same beside a key that only metadata keys can carry: the output's keys.
+        ContainerTagsCase{"KeysMp4BesideAnotherKey", "keys_more.mp4",
+                          "-movflags use_metadata_tags -metadata location=+48.8584+002.2945/ -metadata make=Canon"
+                          " -metadata com.apple.quicktime.software=16.5",
+                          {{"location", "+48.8584+002.2945/"},
+                           {"make", "Canon"},
+                           {"com.apple.quicktime.software", "16.5"}},
+                          {{"Make", "Canon"}, {"Software", "16.5"}},
+                          {{"Make", "Canon"}, {"xyz", "+48.8584+002.2945/"}, {"com.apple.quicktime.software", "16.5"}},
+                          {},
+                          false, {}, 48.8584, 2.2945, ""}),
     [](const testing::TestParamInfo<ContainerTagsCase>& info) { return std::string(info.param.name); });
 
 // Beside a cover picture, whose only box is the MP4 muxer's iTunes list, the
-// tags that list holds stay and those it has no item for are logged out. The
+// tags that list holds stay, the make and the model go into QuickTime's user
+// data, and those that have no box but metadata keys are logged out. The
 // Matroska clip's picture attachment is a cover picture to FFmpeg.
 TEST(ConversionCoverTagsTest, ACoverPictureKeepsTheItunesListAndTheOtherTagsAreLogged) {
     const std::string cover = makeClip("cover.png", "-f lavfi -i color=red:size=64x64 -frames:v 1");
@@ -461,13 +628,14 @@ TEST(ConversionCoverTagsTest, ACoverPictureKeepsTheItunesListAndTheOtherTagsAreL
                                                             " -metadata:s:t mimetype=image/png -metadata:s:t"
                                                             " filename=cover.png -metadata title=Tower"
                                                             " -metadata make=Canon -metadata model=" +
-                                                            quoted("EOS R5")));
+                                                            quoted("EOS R5") + " -metadata lens=" +
+                                                            quoted("RF 5.2mm")));
     ASSERT_FALSE(clip.empty());
     TempDir folder("streams_cover_tags");
     const Outcome outcome = convert(clip, kSphere, folder, nullptr, true);
     ASSERT_EQ(outcome.recorder->ends(), std::vector<bool>{true}) << outcome.logged;
 
-    EXPECT_EQ(occurrences(outcome.logged, "The tags MAKE, MODEL cannot be carried by the mp4 output beside its cover"
+    EXPECT_EQ(occurrences(outcome.logged, "The tags LENS cannot be carried by the mp4 output beside its cover"
                                           " picture; they are left out."),
               1u)
         << outcome.logged;
@@ -478,6 +646,12 @@ TEST(ConversionCoverTagsTest, ACoverPictureKeepsTheItunesListAndTheOtherTagsAreL
     const std::vector<Fields> formats = probeSections(outcome.final, "-show_entries format_tags");
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(field(formats[0], "TAG:title"), "Tower");
+    EXPECT_EQ(field(formats[0], "TAG:make"), "Canon");
+    EXPECT_EQ(field(formats[0], "TAG:model"), "EOS R5");
+    expectRead(exifTags(outcome.final), {{"Title", "Tower"}, {"Make", "Canon"}, {"Model", "EOS R5"}}, "exiftool");
+    expectRead(mediainfoTags(outcome.final), {{"Movie name", "Tower"}, {"Make", "Canon"}, {"Model", "EOS R5"}},
+               "mediainfo");
+    expectRead(gstreamerTags(outcome.final), {{"title", "Tower"}}, "GStreamer");
 }
 
 // Whether the one-conversion guard was held when the watched file was removed.

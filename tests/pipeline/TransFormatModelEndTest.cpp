@@ -151,6 +151,37 @@ TEST(TransFormatModelEndTest, AnOutputFormatWithoutFileLeavesItsIoAlone) {
     EXPECT_EQ(readFile(path), "still mine");
 }
 
+// The user data goes into the closed file before the end is judged: a file
+// that refuses it (moov first, as faststart writes it) fails the conversion
+// and stays as it was.
+TEST(TransFormatModelEndTest, AnOutputThatRefusesTheUserDataFailsTheConversion) {
+    using namespace std::string_literals;
+    const std::string moovFirst = "\0\0\0\x10moov\0\0\0\x08udta\0\0\0\x08mdat"s;
+    const std::string moovLast = "\0\0\0\x08mdat\0\0\0\x08moov"s;
+    for (const std::string& file : {moovFirst, moovLast}) {
+        const bool refused = file == moovFirst;
+        TempDir folder("userdata");
+        const auto model = TransFormatModel::initWithCfish(nullptr);
+        const auto delegate = std::make_shared<RecordingDelegate>();
+        model->setDelegate(delegate);
+        TransFormatModelTestAccess access(*model);
+        const std::string intermediate = folder.file("clip_Sphere.mp4");
+        ASSERT_TRUE(writeFile(intermediate, file));
+        access.setPaths(intermediate, folder.file("clip_Sphere_360.mp4"));
+        MovieUserData data;
+        data.items.push_back("\0\0\0\x11\xA9mak\0\x05\x55\xC4"s + "Canon");
+        access.setMovieUserData(data);
+        access.setResult(0);
+
+        testing::internal::CaptureStderr();
+        model->endOpenFile();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(delegate->ends(), std::vector<bool>{!refused}) << log;
+        EXPECT_EQ(occurrences(log, "its moov box is not its last box"), refused ? 1u : 0u) << log;
+        EXPECT_EQ(readFile(intermediate) == file, refused);
+    }
+}
+
 TEST(TransFormatModelEndTest, AConversionThatNeverCreatedItsOutputEndsCleanly) {
     TempDir folder("early");
     const auto model = TransFormatModel::initWithCfish(nullptr);

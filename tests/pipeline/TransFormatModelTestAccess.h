@@ -21,6 +21,7 @@ public:
         model_.save360 = std::move(final);
     }
     void setInput(ffmpeg::InputContextPtr input) { model_.ifmt_ctx = std::move(input); }
+    void setMovieUserData(MovieUserData data) { model_.movieUserData_ = std::move(data); }
     void setOutput(ffmpeg::OutputContextPtr output) {
         model_.ofmt = output ? output->oformat : nullptr;
         model_.ofmt_ctx = std::move(output);
