@@ -55,11 +55,16 @@ struct ItemTag {
 // as FFmpeg's MOV mode writes them: beside the camera's items they can all be
 // items, which GStreamer reads only where udta holds no meta box. The date
 // stays the list's: GStreamer takes mvhd's time over a ©day in udta.
+// ("\xA9" "ART": a hex escape would take the A in.)
 constexpr ItemTag kItemsInPlaceOfTheList[] = {
-    {"title", "\xA9nam", anyText},         {"artist", "\xA9" "ART", anyText},
-    {"album", "\xA9" "alb", anyText},       {"comment", "\xA9" "cmt", anyText},
-    {"genre", "\xA9" "gen", anyText},       {"copyright", "\xA9" "cpy", anyText},
-    {"keywords", "\xA9" "key", anyText}};
+    {"title", "\xA9nam", anyText},
+    {"artist", "\xA9" "ART", anyText},
+    {"album", "\xA9" "alb", anyText},
+    {"comment", "\xA9" "cmt", anyText},
+    {"genre", "\xA9" "gen", anyText},
+    {"copyright", "\xA9" "cpy", anyText},
+    {"keywords", "\xA9" "key", anyText},
+};
 // A place in other words than ISO 6709 is no ©xyz; it stays the muxer's.
 constexpr ItemTag kAlwaysItems[] = {
     {"make", "\xA9mak", anyText}, {"model", "\xA9mod", anyText}, {"location", "\xA9xyz", isIso6709Point}};
