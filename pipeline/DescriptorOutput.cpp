@@ -20,7 +20,9 @@ namespace {
 // As FFmpeg's own file output buffers: fewer, larger writes.
 constexpr int kBufferSize = 256 * 1024;
 
-int descriptorOf(void* opaque) { return *static_cast<int*>(opaque); }
+// The descriptor rides in the context's opaque pointer itself.
+void* opaqueOf(int descriptor) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(descriptor)); }
+int descriptorOf(void* opaque) { return static_cast<int>(reinterpret_cast<std::intptr_t>(opaque)); }
 
 int writeAll(void* opaque, std::uint8_t* data, int size) {
     const int descriptor = descriptorOf(opaque);
@@ -52,20 +54,17 @@ std::int64_t seekTo(void* opaque, std::int64_t offset, int whence) {
 
 AVIOContext* openDescriptorOutput(int descriptor) {
     // A duplicate of its own: the caller may close the original first.
-    auto* opaque = static_cast<int*>(av_malloc(sizeof(int)));
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-    const int duplicate = opaque != nullptr && buffer != nullptr ? fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
-    AVIOContext* io =
-        duplicate >= 0 ? avio_alloc_context(buffer, kBufferSize, 1, opaque, nullptr, writeAll, seekTo) : nullptr;
+    const int duplicate = buffer != nullptr ? fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    AVIOContext* io = duplicate >= 0 ? avio_alloc_context(buffer, kBufferSize, 1, opaqueOf(duplicate), nullptr,
+                                                          writeAll, seekTo)
+                                     : nullptr;
     if (io == nullptr) {
         if (duplicate >= 0) {
             close(duplicate);
         }
         av_free(buffer);
-        av_free(opaque);
-        return nullptr;
     }
-    *opaque = duplicate;
     return io;
 }
 
@@ -76,11 +75,9 @@ int closeDescriptorOutput(AVIOContext** io) {
     AVIOContext* context = *io;
     avio_flush(context);
     int result = context->error;
-    int* opaque = static_cast<int*>(context->opaque);
-    if (close(*opaque) != 0 && result >= 0 && errno != EINTR) {
+    if (close(descriptorOf(context->opaque)) != 0 && result >= 0 && errno != EINTR) {
         result = AVERROR(errno);
     }
-    av_free(opaque);
     av_freep(&context->buffer);  // the muxer may have replaced the first one
     avio_context_free(io);
     return result;

@@ -41,8 +41,8 @@ std::optional<std::string> nameProblem(const char* role, const fs::path& path, c
     const std::size_t name = path.filename().string().size();
     if (limits.name > 0 && name > static_cast<std::size_t>(limits.name)) {
         return platform::stringWithFormat("The %s's name %s is %zu bytes long, more than the %ld its folder takes; "
-                                      "the conversion stops before it writes anything.",
-                                      role, path.filename().c_str(), name, limits.name);
+                                          "the conversion stops before it writes anything.",
+                                          role, path.filename().c_str(), name, limits.name);
     }
     return std::nullopt;
 }

@@ -784,20 +784,21 @@ bool TransFormatModel::Conversion::openOutputFile() {
     // The muxer writes through the hold's descriptor, never through the name.
     const int descriptor = m_.outputHold_.descriptor();
     if (ftruncate(descriptor, 0) != 0) {
-        m_.ret = AVERROR(errno);
-        platform::logLine("Could not open the output file %s: %s", outPath_.c_str(),
-                          ffmpeg::errorText(m_.ret).c_str());
-        return false;
+        return outputNotOpened(AVERROR(errno));
     }
     m_.ofmt_ctx->pb = ffmpeg::openDescriptorOutput(descriptor);
     if (m_.ofmt_ctx->pb == nullptr) {
-        platform::logLine("Could not open the output file %s: %s", outPath_.c_str(),
-                          ffmpeg::errorText(AVERROR(ENOMEM)).c_str());
-        m_.ret = AVERROR(ENOMEM);
-        return false;
+        return outputNotOpened(AVERROR(ENOMEM));
     }
     m_.ofmt_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
+}
+
+// Says why, with the system's words: false, for the stage to return.
+bool TransFormatModel::Conversion::outputNotOpened(int error) {
+    m_.ret = error;
+    platform::logLine("Could not open the output file %s: %s", outPath_.c_str(), ffmpeg::errorText(error).c_str());
+    return false;
 }
 
 // Two conversions into one name, from this process or another, would write one
@@ -817,10 +818,7 @@ bool TransFormatModel::Conversion::holdOutputNames() {
             m_.ret = AVERROR(EBUSY);
             return false;
         case OutputNameHold::Outcome::Failed:
-            m_.ret = AVERROR(hold.error());
-            platform::logLine("Could not open the output file %s: %s", outPath_.c_str(),
-                              ffmpeg::errorText(m_.ret).c_str());
-            return false;
+            return outputNotOpened(AVERROR(hold.error()));
     }
     return false;
 }

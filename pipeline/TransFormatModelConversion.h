@@ -60,6 +60,7 @@ private:
     bool copyChaptersAndTags();
     bool openOutputFile();
     bool holdOutputNames();
+    bool outputNotOpened(int error);
     bool writeHeader();
     bool allocateEncoderFrames();
 
